@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
+#include "sandbox.h"
 
 namespace handler_inspect {
 

@@ -17,10 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
 #include "elf_file.h"
 #include "inspection.h"
 #include "rules.h"
+#include "sandbox.h"
 #include "text.h"
 
 namespace {
@@ -29,6 +29,7 @@ using namespace handler_inspect;
 
 constexpr const char* default_factory = "_make_Nutanix_Instance_Handler";
 constexpr double default_timeout = 10;
+constexpr std::size_t output_limit = 4096;
 constexpr const char* usage =
     "usage: handler-inspect LIBRARY.so [--factory NAME] [--json] [--check] [--timeout SECONDS]\n"
     "Loads an instance-handler library in a child process, the way the agent loads it, and\n"
@@ -135,16 +136,11 @@ int inspect(const Options& options)
         [&](const Channel& channel) {
             inspect_in_child(options.library, options.factory, channel);
         },
-        options.timeout);
+        Limits{options.timeout, output_limit});
     if (outcome.end != Child_Outcome::End::reported) {
         return fail(options.library + ": " + outcome.ending());
     }
-    nlohmann::json report;
-    try {
-        report = nlohmann::json::parse(outcome.report);
-    } catch (const std::exception&) {
-        return fail(options.library + ": the child's report is malformed");
-    }
+    nlohmann::json report = outcome.report;
     if (report.contains("error")) {
         return fail(report["error"].is_string() ? report["error"].get<std::string>()
                                                 : "the child's report is malformed");

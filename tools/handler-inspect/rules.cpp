@@ -12,9 +12,9 @@
 #include "agent/instance/instance.h"
 #include "agent/instance/instance_handler.h"
 #include "alloc_hooks.h"
-#include "child_process.h"
 #include "elf_file.h"
 #include "loaded_library.h"
+#include "sandbox.h"
 #include "text.h"
 
 namespace handler_inspect {
@@ -480,12 +480,12 @@ Result run_rule(const Body& body, const std::string& library, const std::string&
             }
             channel.report(report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         },
-        timeout_seconds);
+        Limits{timeout_seconds, 4096});
     if (outcome.end != Child_Outcome::End::reported) {
         return fail(outcome.ending());
     }
     try {
-        const auto report = nlohmann::json::parse(outcome.report);
+        const auto& report = outcome.report;
         return {report.at("result").get<std::string>(), report.at("why").get<std::string>(),
                 report.value("logon", nlohmann::json())};
     } catch (const std::exception&) {

@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "sandbox.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <utility>
 
 #include "text.h"
 
@@ -72,8 +74,7 @@ private:
     int fds_[2]{-1, -1};
 };
 
-[[noreturn]] void run_child(const std::function<void(const Channel&)>& work, Pipe& reports,
-                            Pipe& output)
+[[noreturn]] void run_child(const Work& work, Pipe& reports, Pipe& output)
 {
     setpgid(0, 0); // so that a time-out kills whatever the library starts too
     signal(SIGPIPE, SIG_DFL);
@@ -86,7 +87,7 @@ private:
     dup2(output.write_end(), STDOUT_FILENO);
     dup2(output.write_end(), STDERR_FILENO);
     struct Task { // NOLINT(cppcoreguidelines-pro-type-member-init): an aggregate
-        const std::function<void(const Channel&)>& work;
+        const Work& work;
         Channel channel;
         int status;
     } task{work, Channel(reports.write_end()), 0};
@@ -134,7 +135,7 @@ void Channel::write_all(const char* data, std::size_t size) const noexcept
     }
 }
 
-void Channel::step(const char* name) const noexcept
+void Channel::step(std::string_view name) const noexcept
 {
     std::string message = "S";
     message += name;
@@ -142,11 +143,11 @@ void Channel::step(const char* name) const noexcept
     write_all(message.data(), message.size());
 }
 
-void Channel::report(const std::string& text) const noexcept
+void Channel::report(std::string_view json) const noexcept
 {
-    const std::string head = "R" + std::to_string(text.size()) + "\n";
+    const std::string head = "R" + std::to_string(json.size()) + "\n";
     write_all(head.data(), head.size());
-    write_all(text.data(), text.size());
+    write_all(json.data(), json.size());
 }
 
 std::string Child_Outcome::ending() const
@@ -158,14 +159,18 @@ std::string Child_Outcome::ending() const
         return "the library ended the process with exit status " + std::to_string(status) + during;
     case End::signalled: return "the library crashed with " + signal_name(status) + during;
     case End::timed_out: return "timed out" + during + "; the process was killed";
+    case End::malformed: return "the report from the child is malformed: " + error;
+    case End::cancelled: return "not run";
     case End::not_started: return "cannot run a child process: " + error;
     }
     return "unknown";
 }
 
 // NOLINTNEXTLINE(readability-function-cognitive-complexity): one loop over two pipes
-Child_Outcome run_in_child(const std::function<void(const Channel&)>& work, double timeout_seconds)
+Child_Outcome run_in_child(const Work& work, const Limits& limits)
 {
+    const double timeout_seconds = limits.timeout_seconds;
+    const std::size_t output_limit = limits.output_limit;
     Child_Outcome outcome;
     Pipe reports;
     Pipe output;
@@ -187,6 +192,7 @@ Child_Outcome run_in_child(const std::function<void(const Channel&)>& work, doub
     output.close_write();
 
     std::string messages;
+    std::string report_text;
     const double deadline = now_seconds() + timeout_seconds;
     bool reaped = false;
     bool timed_out = false;
@@ -256,7 +262,7 @@ Child_Outcome run_in_child(const std::function<void(const Channel&)>& work, doub
             if (end == head.c_str() || *end != '\0' || length > messages.size() - line_end - 1) {
                 break;
             }
-            outcome.report = messages.substr(line_end + 1, length);
+            report_text = messages.substr(line_end + 1, length);
             have_report = true;
             at = line_end + 1 + length;
         } else {
@@ -270,12 +276,80 @@ Child_Outcome run_in_child(const std::function<void(const Channel&)>& work, doub
         outcome.end = Child_Outcome::End::signalled;
         outcome.status = WTERMSIG(wait_status);
     } else if (have_report && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) {
-        outcome.end = Child_Outcome::End::reported;
+        try {
+            outcome.report = nlohmann::json::parse(report_text);
+            outcome.end = Child_Outcome::End::reported;
+        } catch (const std::exception& error) {
+            outcome.end = Child_Outcome::End::malformed;
+            outcome.error = error.what();
+        }
     } else {
         outcome.end = Child_Outcome::End::no_report;
         outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
     }
     return outcome;
+}
+
+std::string containment()
+{
+    return "a process group of its own";
+}
+
+// A first, sequential runner: one child at a time, in the order submitted.
+struct Runner::State {
+    struct Job {
+        Id id;
+        Work work;
+        Limits limits;
+        Done done;
+        bool cancelled = false;
+    };
+    std::deque<Job> queue;
+    Started started;
+    Id next_id = 0;
+};
+
+Runner::Runner(unsigned /*workers*/) : state_(std::make_unique<State>()) {}
+
+Runner::~Runner() = default;
+
+Runner::Id Runner::submit(Work work, const Limits& limits, Done done)
+{
+    const Id id = state_->next_id++;
+    state_->queue.push_back({id, std::move(work), limits, std::move(done)});
+    return id;
+}
+
+void Runner::on_start(Started started)
+{
+    state_->started = std::move(started);
+}
+
+void Runner::cancel(Id id)
+{
+    for (auto& job : state_->queue) {
+        if (job.id == id) {
+            job.cancelled = true;
+        }
+    }
+}
+
+void Runner::run()
+{
+    while (!state_->queue.empty()) {
+        State::Job job = std::move(state_->queue.front());
+        state_->queue.pop_front();
+        Child_Outcome outcome;
+        if (job.cancelled) {
+            outcome.end = Child_Outcome::End::cancelled;
+        } else {
+            if (state_->started) {
+                state_->started(job.id);
+            }
+            outcome = run_in_child(job.work, job.limits);
+        }
+        job.done(job.id, std::move(outcome));
+    }
 }
 
 } // namespace handler_inspect
