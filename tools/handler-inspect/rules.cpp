@@ -53,12 +53,6 @@ struct Subject {
 
 using Body = std::function<Result(Subject&)>;
 
-std::string errno_text(int error)
-{
-    const char* name = strerrorname_np(error);
-    return name == nullptr ? std::to_string(error) : name;
-}
-
 std::string in_quotes(const std::string& key)
 {
     return "\"" + key + "\"";
@@ -172,13 +166,13 @@ Result rule_factory(Subject& subject)
         return fail("threw: " + first.thrown);
     }
     if (first.handler == nullptr) {
-        return fail("returned no handler (errno " + errno_text(first.error) + ")");
+        return fail("returned no handler (errno " + errno_name(first.error) + ")");
     }
     if (first.gobbler == nullptr) {
         return fail("handed back no exterminator");
     }
     if (first.error != EDOM) {
-        return fail("a successful call changed errno to " + errno_text(first.error));
+        return fail("a successful call changed errno to " + errno_name(first.error));
     }
     const Factory_Call second = call_factory(subject, EDOM, true);
     if (second.handler == nullptr) {
@@ -217,7 +211,7 @@ Result rule_factory_out_of_memory(Subject& subject)
         return fail("returned a handler although its allocation failed");
     }
     if (call.error != ENOMEM) {
-        return fail("errno is " + errno_text(call.error) + ", not ENOMEM");
+        return fail("errno is " + errno_name(call.error) + ", not ENOMEM");
     }
     if (call.gobbler == nullptr) {
         return fail("had not handed back the exterminator");
@@ -234,7 +228,7 @@ Result rule_exterminator_null(Subject& subject)
     handler.exterminator()(nullptr);
     const auto since = scope.since();
     if (errno != EDOM) {
-        return fail("changed errno to " + errno_text(errno));
+        return fail("changed errno to " + errno_name(errno));
     }
     if (since.allocations() != 0 || since.deletes != 0 || since.nothrow_deletes != 0) {
         return fail("allocated or released memory");

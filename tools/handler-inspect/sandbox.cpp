@@ -34,13 +34,6 @@ double now_seconds()
     return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
 }
 
-std::string signal_name(int number)
-{
-    const char* abbreviation = sigabbrev_np(number);
-    return abbreviation == nullptr ? "signal " + std::to_string(number)
-                                   : std::string("SIG") + abbreviation;
-}
-
 class Pipe {
 public:
     Pipe()

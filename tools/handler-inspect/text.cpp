@@ -1,6 +1,9 @@
 #include "text.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <utility>
 
 namespace handler_inspect {
 
@@ -43,7 +46,55 @@ std::size_t sequence_length(std::string_view text)
     return length;
 }
 
+/// Looks `number` up in a table of (number, name) pairs.
+template <std::size_t N>
+const char* name_in(const std::pair<int, const char*> (&table)[N], int number)
+{
+    for (const auto& [key, name] : table) {
+        if (key == number) {
+            return name;
+        }
+    }
+    return nullptr;
+}
+
+// Tables of our own: glibc's sigabbrev_np and strerrorname_np are newer than
+// the oldest C library the tool runs on.
+constexpr std::pair<int, const char*> signal_names[] = {
+    {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+    {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"},     {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
+    {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"},     {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
+    {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"}, {SIGSTKFLT, "SIGSTKFLT"},
+    {SIGCHLD, "SIGCHLD"}, {SIGCONT, "SIGCONT"},     {SIGSTOP, "SIGSTOP"}, {SIGTSTP, "SIGTSTP"},
+    {SIGTTIN, "SIGTTIN"}, {SIGTTOU, "SIGTTOU"},     {SIGURG, "SIGURG"},   {SIGXCPU, "SIGXCPU"},
+    {SIGXFSZ, "SIGXFSZ"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGWINCH, "SIGWINCH"},
+    {SIGIO, "SIGIO"},     {SIGPWR, "SIGPWR"},       {SIGSYS, "SIGSYS"},
+};
+
+constexpr std::pair<int, const char*> errno_names[] = {
+    {EPERM, "EPERM"},   {ENOENT, "ENOENT"},   {ESRCH, "ESRCH"},         {EINTR, "EINTR"},
+    {EIO, "EIO"},       {ENXIO, "ENXIO"},     {E2BIG, "E2BIG"},         {ENOEXEC, "ENOEXEC"},
+    {EBADF, "EBADF"},   {ECHILD, "ECHILD"},   {EAGAIN, "EAGAIN"},       {ENOMEM, "ENOMEM"},
+    {EACCES, "EACCES"}, {EFAULT, "EFAULT"},   {EBUSY, "EBUSY"},         {EEXIST, "EEXIST"},
+    {ENODEV, "ENODEV"}, {EINVAL, "EINVAL"},   {ENFILE, "ENFILE"},       {EMFILE, "EMFILE"},
+    {ENOSPC, "ENOSPC"}, {ESPIPE, "ESPIPE"},   {EROFS, "EROFS"},         {EPIPE, "EPIPE"},
+    {EDOM, "EDOM"},     {ERANGE, "ERANGE"},   {ENOSYS, "ENOSYS"},       {EOVERFLOW, "EOVERFLOW"},
+    {EILSEQ, "EILSEQ"}, {ENOTSUP, "ENOTSUP"}, {ETIMEDOUT, "ETIMEDOUT"}, {ECANCELED, "ECANCELED"},
+};
+
 } // namespace
+
+std::string signal_name(int number)
+{
+    const char* name = name_in(signal_names, number);
+    return name != nullptr ? name : "signal " + std::to_string(number);
+}
+
+std::string errno_name(int number)
+{
+    const char* name = name_in(errno_names, number);
+    return name != nullptr ? name : std::to_string(number);
+}
 
 std::string valid_utf8(std::string_view text)
 {

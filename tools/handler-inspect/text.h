@@ -17,6 +17,12 @@ std::string one_line(std::string_view text);
 /// An exception's message; a null or empty what() is named instead.
 std::string message_of(const char* what);
 
+/// A signal's name ("SIGSEGV"), or "signal N" for one without a name.
+std::string signal_name(int number);
+
+/// An error number's name ("ENOMEM"), or the number itself for one without a name.
+std::string errno_name(int number);
+
 } // namespace handler_inspect
 
 #endif // HANDLER_INSPECT_TEXT_H
