@@ -94,6 +94,42 @@ machine)
     [ "$machine" = "$1" ] || fail "machine is '$machine', not '$1'"
     grep -qE 'Type: +DYN' <<<"$("$readelf" -h "$lib")" || fail "not a shared object"
     ;;
+versions)
+    # ARGS: the baseline, the newest version of each family the file may
+    # need, as FAMILY_VERSION (GLIBC_2.17) or as a runtime library, whose
+    # own newest definitions of each family are then the limit. Families the
+    # baseline does not name (GCC_) are not judged. LIBRARY may be any ELF
+    # file: the plug-in or the tool.
+    declare -A limit=()
+    for word in "$@"; do
+        if [ -f "$word" ]; then
+            while read -r name; do
+                family=${name%_*}
+                if [ -z "${limit[$family]:-}" ] ||
+                    [ "$(printf '%s\n' "${limit[$family]}" "${name##*_}" | sort -V | tail -n1)" != "${limit[$family]}" ]; then
+                    limit[$family]=${name##*_}
+                fi
+            done < <("$readelf" -V -W "$word" | sed -n 's/^.* Rev: 1 .* Name: \([A-Z_]*_[0-9][0-9.]*\)$/\1/p')
+        else
+            limit[${word%_*}]=${word##*_}
+        fi
+    done
+    [ ${#limit[@]} -gt 0 ] || fail "no baseline"
+    # Undefined dynamic symbols with their versions: NAME@FAMILY_VERSION.
+    above=$("$readelf" --dyn-syms -W "$lib" | awk '$7 == "UND" && $8 ~ /@/ {print $8}' | sed 's/ *([0-9]*)$//' |
+        sort -u | while IFS=@ read -r symbol version; do
+            family=${version%_*}
+            [ -n "${limit[$family]:-}" ] || continue
+            number=${version##*_}
+            if [[ ! $number =~ ^[0-9.]+$ ]] ||
+                [ "$(printf '%s\n' "${limit[$family]}" "$number" | sort -V | tail -n1)" != "${limit[$family]}" ]; then
+                echo "$version $symbol"
+            fi
+        done | awk '{symbols[$1] = symbols[$1] (symbols[$1] ? ", " : "") $2}
+            END {for (v in symbols) print "needs " v " (" symbols[v] ")"}' | sort -V)
+    baseline=$(for family in "${!limit[@]}"; do echo "${family}_${limit[$family]}"; done | sort | tr '\n' ' ')
+    [ -z "$above" ] || fail "above the baseline ${baseline% }:"$'\n'"$above"
+    ;;
 *)
     fail "unknown check"
     ;;
