@@ -2,7 +2,7 @@
 # it (PART binary), or its detached debug info under lib/debug/.build-id
 # (PART debug). The stripped file keeps its build-id and gains a
 # .gnu_debuglink to the debug file, so debuggers find one from the other.
-#   BINARY DESTINATION KIND (library|program) PART WORK OBJCOPY READELF
+#   BINARY DESTINATION KIND (library|program) PART WORK OBJCOPY READELF [RUNPATH]
 set(prefix "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 execute_process(COMMAND ${READELF} -n ${BINARY} OUTPUT_VARIABLE notes RESULT_VARIABLE status)
 if(NOT status EQUAL 0 OR NOT notes MATCHES "Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)")
@@ -53,8 +53,13 @@ file(REMOVE ${target}.stripping)
 if(NOT status EQUAL 0)
     message(FATAL_ERROR "cannot strip ${BINARY} into ${target}")
 endif()
-# The build tree's run path (to an SDK's framework library, say) does not
-# ship; the agent's machine finds its libraries in their usual places.
-file(RPATH_REMOVE FILE ${target})
+# The build tree's run path does not ship. A tool built against an agent's
+# SDK gets RUNPATH instead: the folder of the agent's machine that holds the
+# framework library.
+if(RUNPATH)
+    file(RPATH_SET FILE ${target} NEW_RPATH ${RUNPATH})
+else()
+    file(RPATH_REMOVE FILE ${target})
+endif()
 file(CHMOD ${target} FILE_PERMISSIONS ${permissions})
 message(STATUS "Installing: ${target}")

@@ -1,51 +1,35 @@
-# Run by cpack for a cross build, where dpkg-shlibdeps does not know the
-# target: sets `package_depends` from the newest glibc and libstdc++ symbol
-# versions that the files in `package_binaries` need, read with
-# `package_readelf`.
+# Run by cpack: sets `package_depends` to the Depends that dpkg-shlibdeps
+# derives from what the files in `package_binaries` really need, for the
+# Debian architecture `package_architecture`. A cross build names its sysroot
+# in `package_sysroot`: dpkg-shlibdeps finds the libraries there and reads the
+# symbols and shlibs files that scripts/make-sysroot keeps in its DEBIAN/.
+# `package_library_dirs` are more folders to search (an agent SDK's), and
+# `package_local_shlibs` a shlibs file that maps their libraries to packages.
+set(work ${CPACK_PACKAGE_DIRECTORY}/_shlibdeps)
+file(REMOVE_RECURSE ${work})
+file(MAKE_DIRECTORY ${work}/debian)
+file(WRITE ${work}/debian/control "Source: shlibdeps\n\nPackage: shlibdeps\nArchitecture: any\n")
 
-# raise_to_newest(VARIABLE PREFIX TEXT): raises VARIABLE to the newest
-# version named PREFIX<version> in TEXT.
-function(raise_to_newest variable prefix text)
-    string(REPLACE "." "\\." pattern "${prefix}")
-    string(REGEX MATCHALL "${pattern}[0-9]+(\\.[0-9]+)*" names "${text}")
-    set(newest ${${variable}})
-    foreach(name IN LISTS names)
-        string(REPLACE "${prefix}" "" version ${name})
-        if(version VERSION_GREATER newest)
-            set(newest ${version})
-        endif()
-    endforeach()
-    set(${variable} ${newest} PARENT_SCOPE)
-endfunction()
-
-set(glibc_minimum 2.17)
-set(glibcxx_minimum 21)  # N of GLIBCXX_3.4.N
-foreach(binary IN LISTS package_binaries)
-    execute_process(COMMAND ${package_readelf} -V -W ${binary}
-        OUTPUT_VARIABLE versions RESULT_VARIABLE status)
-    if(NOT status EQUAL 0)
-        message(FATAL_ERROR "cannot read the symbol versions of ${binary}")
-    endif()
-    raise_to_newest(glibc_minimum "GLIBC_" "${versions}")
-    raise_to_newest(glibcxx_minimum "GLIBCXX_3.4." "${versions}")
-endforeach()
-
-# The GCC release that introduced each GLIBCXX_3.4.N, as Debian's libstdc++6
-# package is versioned.
-set(gcc_for_21 5)
-set(gcc_for_22 6)
-set(gcc_for_23 7)
-set(gcc_for_24 7)
-set(gcc_for_25 8)
-set(gcc_for_26 9)
-set(gcc_for_27 9)
-set(gcc_for_28 10)
-set(gcc_for_29 11)
-set(gcc_for_30 12)
-set(gcc_for_31 13)
-set(gcc_for_32 14)
-if(NOT DEFINED gcc_for_${glibcxx_minimum})
-    message(FATAL_ERROR "no libstdc++6 version known for GLIBCXX_3.4.${glibcxx_minimum}")
+set(options -O)
+if(package_sysroot)
+    list(APPEND options -l${package_sysroot}/lib/${package_multiarch}
+        -l${package_sysroot}/usr/lib/${package_multiarch})
 endif()
-set(package_depends
-    "libc6 (>= ${glibc_minimum}), libstdc++6 (>= ${gcc_for_${glibcxx_minimum}}), libgcc-s1 (>= 3.0)")
+foreach(dir IN LISTS package_library_dirs)
+    list(APPEND options -l${dir})
+endforeach()
+if(package_local_shlibs)
+    list(APPEND options -L${package_local_shlibs})
+endif()
+execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env DEB_HOST_ARCH=${package_architecture}
+        dpkg-shlibdeps ${options} ${package_binaries}
+    WORKING_DIRECTORY ${work}
+    OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE status)
+# It warns that the files are not in a package's folder yet; that is all.
+string(REGEX REPLACE "dpkg-shlibdeps: warning: binaries to analyze should already be installed in their package's directory\n?" "" errors "${errors}")
+if(NOT status EQUAL 0 OR errors OR NOT output MATCHES "shlibs:Depends=([^\n]*)")
+    message(FATAL_ERROR "dpkg-shlibdeps failed on ${package_binaries}:\n${errors}")
+endif()
+set(package_depends "${CMAKE_MATCH_1}")
+file(REMOVE_RECURSE ${work})

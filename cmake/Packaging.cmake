@@ -3,17 +3,41 @@
 # and the detached debug info of each in a -dbgsym package. The stand-in
 # framework is the agent's and never goes into any of them.
 
-set(NUTANIX_PLUGIN_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/agent/instance_handlers CACHE STRING
+# The agent looks in one folder, whatever a distribution's library folder
+# (lib64, lib/x86_64-linux-gnu) is.
+set(NUTANIX_PLUGIN_INSTALL_DIR lib/agent/instance_handlers CACHE STRING
     "Where the plug-in is installed, relative to the prefix")
 set(NUTANIX_PACKAGE_MAINTAINER
     "Nutanix instance handler developers <nutanix-instance-handler@example.org>" CACHE STRING
     "The Maintainer field of the Debian packages")
 set(NUTANIX_PACKAGE_HOMEPAGE "https://example.org/nutanix-instance-handler" CACHE STRING
     "The Homepage field of the Debian packages")
-set(package_revision 1)
+# A build against the stand-in says so in its version too, so that its
+# packages are never taken for the SDK build's.
+if(AGENT_SDK_INCLUDE_DIR)
+    set(package_revision 1)
+else()
+    set(package_revision 1+standin)
+endif()
 set(package_version ${PROJECT_VERSION}-${package_revision})
 set(plugin_package nutanix-instance-handler)
 set(tool_package handler-inspect)
+
+# A build against an agent's SDK: the installed tool finds the framework
+# library through a run path to the agent's folder, and its packages depend
+# on the agent's package, which provides that library.
+if(AGENT_SDK_LIBRARY)
+    get_filename_component(agent_sdk_library_dir ${AGENT_SDK_LIBRARY} DIRECTORY)
+    set_target_properties(handler-inspect PROPERTIES INSTALL_RPATH ${AGENT_LIBRARY_DIR})
+    execute_process(COMMAND ${CMAKE_READELF} -d ${AGENT_SDK_LIBRARY} OUTPUT_VARIABLE dynamic)
+    if(NOT dynamic MATCHES "Library soname: \\[(lib[^]]+)\\.so\\.([^]]+)\\]")
+        message(FATAL_ERROR "${AGENT_SDK_LIBRARY} has no SONAME of the form libNAME.so.VERSION")
+    endif()
+    # dpkg-shlibdeps maps the library to the agent's package with this.
+    set(agent_shlibs ${CMAKE_BINARY_DIR}/packaging/shlibs.local)
+    file(WRITE ${agent_shlibs} "${CMAKE_MATCH_1} ${CMAKE_MATCH_2} ${AGENT_PACKAGE}\n")
+    set(agent_soname ${CMAKE_MATCH_1}.so.${CMAKE_MATCH_2})
+endif()
 
 # install_stripped(TARGET DESTINATION KIND COMPONENT): TARGET stripped into
 # COMPONENT and its debug info into COMPONENT_dbgsym.
@@ -32,6 +56,7 @@ function(install_stripped target destination kind component)
             set(WORK \"${work}\")
             set(OBJCOPY \"${CMAKE_OBJCOPY}\")
             set(READELF \"${CMAKE_READELF}\")
+            set(RUNPATH \"$<TARGET_PROPERTY:${target},INSTALL_RPATH>\")
             include(\"${PROJECT_SOURCE_DIR}/cmake/InstallStripped.cmake\")"
             COMPONENT ${part_component})
     endforeach()
@@ -75,8 +100,15 @@ else()
     return()
 endif()
 
-set(CPACK_GENERATOR DEB)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
+    set(rpm_architecture aarch64)
+else()
+    set(rpm_architecture x86_64)
+endif()
+
+set(CPACK_GENERATOR DEB RPM)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_RPM_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL plugin plugin_dbgsym tools tools_dbgsym)
 set(CPACK_PACKAGE_NAME ${plugin_package})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -131,29 +163,99 @@ The detached debug information of the ${CPACK_DEBIAN_${component}_PACKAGE_NAME} 
 binaries, found by their build-id, for debuggers and crash reports.")
 endforeach()
 
+# The RPMs: the same packages, but with -debuginfo for -dbgsym, a license
+# marked as such, and none of Debian's own files.
+set(CPACK_RPM_PACKAGE_ARCHITECTURE ${rpm_architecture})
+set(CPACK_RPM_PACKAGE_RELEASE ${package_revision})
+set(CPACK_RPM_PACKAGE_LICENSE "LicenseRef-Proprietary")
+set(CPACK_RPM_PACKAGE_URL "${NUTANIX_PACKAGE_HOMEPAGE}")
+set(CPACK_RPM_PACKAGE_GROUP "System/Management")
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+configure_file(packaging/changelog.rpm.in ${CMAKE_BINARY_DIR}/packaging/changelog.rpm @ONLY)
+set(CPACK_RPM_CHANGELOG_FILE ${CMAKE_BINARY_DIR}/packaging/changelog.rpm)
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+    /usr/lib/debug /usr/lib/debug/.build-id /usr/share/man /usr/share/man/man1
+    /usr/share/lintian /usr/share/lintian/overrides)
+set(rpm_debian_only "")
+foreach(package ${plugin_package} ${tool_package})
+    list(APPEND rpm_debian_only
+        /usr/share/lintian/overrides/${package}
+        /usr/share/doc/${package}/changelog.Debian.gz
+        /usr/share/doc/${package}-dbgsym)
+endforeach()
+list(APPEND CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION ${rpm_debian_only})
+# The binaries are stripped and their debug files split already, and rpm's
+# own post-install steps would run the build machine's strip on them.
+# Timestamps, build host and build time come from SOURCE_DATE_EPOCH, so that
+# RPMs are reproducible as the .debs are.
+string(JOIN "\n" CPACK_RPM_SPEC_MORE_DEFINE
+    "%define packager ${NUTANIX_PACKAGE_MAINTAINER}"
+    "%define __os_install_post %{nil}"
+    "%define _build_id_links none"
+    "%define _buildhost reproducible"
+    "%define source_date_epoch_from_changelog 0"
+    "%define use_source_date_epoch_as_buildtime 1"
+    "%define clamp_mtime_to_source_date_epoch 1")
+foreach(component PLUGIN TOOLS)
+    set(name ${CPACK_DEBIAN_${component}_PACKAGE_NAME})
+    set(CPACK_RPM_${component}_PACKAGE_NAME ${name})
+    set(CPACK_RPM_${component}_DBGSYM_PACKAGE_NAME ${name}-debuginfo)
+    set(CPACK_RPM_${component}_USER_FILELIST "%license /usr/share/doc/${name}/copyright")
+    foreach(part ${component} ${component}_DBGSYM)
+        string(REPLACE "\n" ";" lines "${CPACK_DEBIAN_${part}_DESCRIPTION}")
+        list(GET lines 0 summary)
+        list(REMOVE_AT lines 0)
+        list(JOIN lines "\n" description)
+        string(REPLACE "\n.\n" "\n\n" description "${description}")
+        # RPM's summaries start with a capital, Debian's do not.
+        string(SUBSTRING "${summary}" 0 1 first)
+        string(SUBSTRING "${summary}" 1 -1 rest)
+        string(TOUPPER "${first}" first)
+        set(CPACK_RPM_${part}_PACKAGE_SUMMARY "${first}${rest}")
+        set(CPACK_RPM_${part}_PACKAGE_DESCRIPTION "${description}")
+    endforeach()
+    # As a distribution's: the build-id ties the debug file to its binary.
+    set(CPACK_RPM_${component}_DBGSYM_PACKAGE_AUTOREQPROV OFF)
+endforeach()
+set(CPACK_RPM_TOOLS_PACKAGE_GROUP "Development/Tools")
+list(APPEND CPACK_RPM_TOOLS_USER_FILELIST "%doc /usr/share/man/man1/handler-inspect.1.gz")
+if(AGENT_SDK_LIBRARY)
+    # The agent's package provides the framework library: depend on it by
+    # name, not on a library that its package need not declare.
+    set(CPACK_RPM_TOOLS_PACKAGE_REQUIRES "${AGENT_PACKAGE}")
+    string(APPEND CPACK_RPM_SPEC_MORE_DEFINE "\n%global __requires_exclude ^${agent_soname}")
+endif()
+
 # Run by cpack before it packs: it sets what is known only then.
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake)
 set(cpack_config "")
 
-# Depends: dpkg-shlibdeps where it knows the architecture (a native build);
-# for a cross build, the symbol versions the files need.
-if(CMAKE_CROSSCOMPILING)
-    string(APPEND cpack_config "\
-set(package_readelf \"${CMAKE_READELF}\")
-foreach(component PLUGIN TOOLS)
-    if(component STREQUAL PLUGIN)
-        set(package_binaries \"$<TARGET_FILE:nutanix_instance_handler>\")
-    else()
-        set(package_binaries \"$<TARGET_FILE:handler-inspect>\")
-    endif()
-    include(\"${CMAKE_CURRENT_LIST_DIR}/PackageDepends.cmake\")
-    set(CPACK_DEBIAN_\${component}_PACKAGE_DEPENDS \"\${package_depends}\")
-endforeach()
-")
-else()
-    set(CPACK_DEBIAN_PLUGIN_PACKAGE_SHLIBDEPS ON)
-    set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
+# Depends: what dpkg-shlibdeps derives from the binaries, against the
+# sysroot's symbols files in a portable build, and with the agent's library
+# mapped to the agent's package in a build against its SDK.
+set(package_config "set(package_architecture ${deb_architecture})\n")
+if(CMAKE_SYSROOT)
+    string(APPEND package_config "set(package_sysroot \"${CMAKE_SYSROOT}\")
+set(package_multiarch ${CMAKE_LIBRARY_ARCHITECTURE})\n")
 endif()
+if(AGENT_SDK_LIBRARY)
+    string(APPEND package_config "set(package_library_dirs \"${agent_sdk_library_dir}\")
+set(package_local_shlibs \"${agent_shlibs}\")\n")
+endif()
+string(APPEND cpack_config "\
+if(CPACK_GENERATOR STREQUAL \"DEB\")
+${package_config}\
+    foreach(component PLUGIN TOOLS)
+        if(component STREQUAL PLUGIN)
+            set(package_binaries \"$<TARGET_FILE:nutanix_instance_handler>\")
+        else()
+            set(package_binaries \"$<TARGET_FILE:handler-inspect>\")
+        endif()
+        include(\"${CMAKE_CURRENT_LIST_DIR}/PackageDepends.cmake\")
+        set(CPACK_DEBIAN_\${component}_PACKAGE_DEPENDS \"\${package_depends}\")
+    endforeach()
+endif()
+")
 
 # Packages made at different times from the same commit are the same to the
 # byte: their timestamps are the last commit's, unless SOURCE_DATE_EPOCH says

@@ -3,18 +3,20 @@
 # would: names, metadata, contents, lintian, debug symbols that match the
 # stripped binaries, hardening, and the installed tool on the installed
 # plug-in.
-#   check_package.sh CPACK_CONFIG ARCHITECTURE PLUGIN_PATH
+#   check_package.sh CPACK_CONFIG ARCHITECTURE VERSION PLUGIN_PATH
 # PLUGIN_PATH is where the plug-in must sit in its package, e.g.
 # usr/lib/agent/instance_handlers/libnutanix_instance_handler.so.
 # $READELF reads the binaries, $EMULATOR (words) runs the tool of a cross build,
-# and $STAND_IN is 1 for a build against the stand-in framework.
+# $STAND_IN is 1 for a build against the stand-in framework, and
+# $PLUGIN_BASELINE (e.g. GLIBC_2.17) is the C library the plug-in's Depends
+# must ask for.
 set -euo pipefail
 
 config=$1
 architecture=$2
-plugin=$3
+version=$3
+plugin=$4
 readelf=${READELF:-readelf}
-version=1.0.0-1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -23,7 +25,7 @@ fail() {
     exit 1
 }
 
-cpack --config "$config" -B "$work" >"$work/cpack.log" 2>&1 ||
+cpack --config "$config" -G DEB -B "$work" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log" >&2; fail "cpack failed"; }
 
 deb() { echo "$work/${1}_${version}_${architecture}.deb"; }
@@ -51,22 +53,34 @@ for package in "${packages[@]}"; do
             fail "$package: Depends is '$(field "$package" Depends)'"
         ;;
     *)
-        for dependency in libc6 libstdc++6; do
+        # The plug-in shares the agent's libstdc++; a portable tool carries
+        # its own.
+        dependencies=(libc6)
+        [ "$package" != nutanix-instance-handler ] || dependencies+=(libstdc++6)
+        for dependency in "${dependencies[@]}"; do
             grep -qE "(^|, )${dependency//+/\\+} \(>= [0-9.]+\)" <<<"$(field "$package" Depends)" ||
                 fail "$package: Depends lacks $dependency"
         done
         ;;
     esac
 done
+# Depends as derived from the plug-in: no newer C library than its baseline.
+if [ -n "${PLUGIN_BASELINE:-}" ]; then
+    [ "$(field nutanix-instance-handler Depends | sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p')" = "${PLUGIN_BASELINE#GLIBC_}" ] ||
+        fail "nutanix-instance-handler: Depends '$(field nutanix-instance-handler Depends)' does not ask for libc6 (>= ${PLUGIN_BASELINE#GLIBC_})"
+fi
 
-# A build against the stand-in says that it is not for the agent.
+# A build against the stand-in says that it is not for the agent, in its
+# description and in its version.
 for package in nutanix-instance-handler handler-inspect; do
     if [ "${STAND_IN:-1}" = 1 ]; then
         grep -q "stand-in of the agent's framework" <<<"$(field "$package" Description)" ||
             fail "$package: the Description does not say it is a stand-in build"
+        [[ $(field "$package" Version) == *+standin ]] || fail "$package: the Version does not end in +standin"
     else
         ! grep -q "stand-in" <<<"$(field "$package" Description)" ||
             fail "$package: an SDK build's Description speaks of the stand-in"
+        [[ $(field "$package" Version) != *standin* ]] || fail "$package: an SDK build's Version says standin"
     fi
 done
 
