@@ -81,7 +81,8 @@ function(install_package_docs package component)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian/${package}
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT ${component})
     install(CODE "file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${doc}\")
-        file(CREATE_LINK ${package} \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${doc}/${package}-dbgsym\" SYMBOLIC)"
+        file(CREATE_LINK ${package} \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${doc}/${package}-dbgsym\" SYMBOLIC)
+        list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${doc}/${package}-dbgsym\")"
         COMPONENT ${component}_dbgsym)
 endfunction()
 
@@ -90,6 +91,9 @@ install_package_docs(${plugin_package} plugin)
 install_stripped(handler-inspect ${CMAKE_INSTALL_BINDIR} program tools)
 install_package_docs(${tool_package} tools)
 install(FILES ${man_page_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+foreach(component plugin plugin_dbgsym tools tools_dbgsym)
+    install(CODE "include(\"${CMAKE_CURRENT_LIST_DIR}/StagedPermissions.cmake\")" COMPONENT ${component})
+endforeach()
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
     set(deb_architecture arm64)
@@ -127,6 +131,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 # Stripping is install_stripped()'s: CPack's own would drop the debug link.
 set(CPACK_STRIP_FILES OFF)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/NormalizeDebs.cmake)
 
 # A plug-in built against the stand-in bakes in the stand-in's layouts.
 if(AGENT_SDK_INCLUDE_DIR)
