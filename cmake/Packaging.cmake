@@ -62,6 +62,31 @@ function(install_stripped target destination kind component)
     endforeach()
 endfunction()
 
+# The linters' settings: a build against an SDK adds that the tool's run
+# path to the agent's library folder is meant.
+set(rpmlint_config ${PROJECT_SOURCE_DIR}/packaging/rpmlint.toml)
+foreach(package ${plugin_package} ${tool_package})
+    set(lintian_overrides_${package} ${PROJECT_SOURCE_DIR}/packaging/lintian/${package})
+endforeach()
+if(AGENT_SDK_LIBRARY)
+    string(REGEX REPLACE "([][.+*?()^$\\|])" "\\\\\\1" runpath_pattern "${AGENT_LIBRARY_DIR}")
+    file(READ ${rpmlint_config} text)
+    string(REPLACE "\nFilters = [\n" "\nFilters = [
+    # A build against an agent SDK: handler-inspect finds the agent's
+    # framework library in the agent's own folder, through its run path.
+    '^${tool_package}\\.[a-z0-9_]+: E: binary-or-shlib-defines-rpath /usr/bin/handler-inspect \\(RUNPATH: ${runpath_pattern}\\)$',
+" text "${text}")
+    set(rpmlint_config ${CMAKE_BINARY_DIR}/packaging/rpmlint.toml)
+    file(WRITE ${rpmlint_config} "${text}")
+    file(READ ${lintian_overrides_${tool_package}} text)
+    set(lintian_overrides_${tool_package} ${CMAKE_BINARY_DIR}/packaging/lintian/${tool_package})
+    file(WRITE ${lintian_overrides_${tool_package}} "${text}\
+# Built against an agent SDK: the tool finds the agent's framework library
+# in the agent's own folder, through its run path.
+custom-library-search-path RUNPATH ${AGENT_LIBRARY_DIR} [usr/bin/handler-inspect]
+")
+endif()
+
 # install_package_docs(PACKAGE COMPONENT): copyright and changelog, as Debian
 # keeps them; a -dbgsym package's folder is a link to its package's.
 set(changelog_gz ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
@@ -78,7 +103,7 @@ function(install_package_docs package component)
     set(doc ${CMAKE_INSTALL_DATADIR}/doc)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${changelog_gz}
         DESTINATION ${doc}/${package} COMPONENT ${component})
-    install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian/${package}
+    install(FILES ${lintian_overrides_${package}}
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT ${component})
     install(CODE "file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${doc}\")
         file(CREATE_LINK ${package} \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${doc}/${package}-dbgsym\" SYMBOLIC)

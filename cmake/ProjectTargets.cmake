@@ -14,13 +14,29 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
 else()
     set(control_flow_protection -fcf-protection=full)
 endif()
+# _FORTIFY_SOURCE=2 only where neither the compiler nor the flags that a
+# distribution passes (CMAKE_CXX_FLAGS) set a level already: never lower a 3.
+include(CheckCXXSourceCompiles)
+set(CMAKE_REQUIRED_FLAGS -O2)
+set(CMAKE_REQUIRED_QUIET ON)
+check_cxx_source_compiles("
+#ifndef _FORTIFY_SOURCE
+#error not fortified
+#endif
+int main() { return 0; }" PROJECT_FORTIFY_SET_ALREADY)
+unset(CMAKE_REQUIRED_FLAGS)
+unset(CMAKE_REQUIRED_QUIET)
+if(PROJECT_FORTIFY_SET_ALREADY)
+    set(fortify "")
+else()
+    set(fortify $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+endif()
 set(PROJECT_HARDENING_COMPILE_OPTIONS
     -fstack-protector-strong
     -fstack-clash-protection
     ${control_flow_protection}
     -Werror=format-security
-    $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE>
-    $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+    ${fortify})
 set(PROJECT_HARDENING_LINK_OPTIONS -Wl,-z,relro -Wl,-z,now)
 
 set(PROJECT_SANITIZERS "" CACHE STRING

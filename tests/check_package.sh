@@ -155,4 +155,6 @@ read -r -a emulator <<<"${EMULATOR:-}"
 grep -qE '^  get_state: +enabled$' "$work/inspect.txt" || fail "the packaged plug-in did not answer"
 "${emulator[@]}" "$work/root/usr/bin/handler-inspect" "$work/root/$plugin" --check >"$work/check.txt" ||
     { cat "$work/check.txt" >&2; fail "--check failed on the packaged plug-in"; }
+# Against an SDK too, the records' type is judged, not skipped.
+grep -qx 'PASS probe' "$work/check.txt" || { cat "$work/check.txt" >&2; fail "--check did not judge probe"; }
 echo "ok: ${packages[*]} ($architecture)"

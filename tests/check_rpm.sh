@@ -97,4 +97,6 @@ done
 read -r -a emulator <<<"${EMULATOR:-}"
 "${emulator[@]}" "$root/usr/bin/handler-inspect" "$root/$plugin" --check >"$work/check.txt" ||
     { cat "$work/check.txt" >&2; fail "--check failed on the installed plug-in"; }
+# Against an SDK too, the records' type is judged, not skipped.
+grep -qx 'PASS probe' "$work/check.txt" || { cat "$work/check.txt" >&2; fail "--check did not judge probe"; }
 echo "ok: ${packages[*]} ($architecture)"
