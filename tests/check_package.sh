@@ -6,33 +6,14 @@
 #   check_package.sh CPACK_CONFIG ARCHITECTURE VERSION PLUGIN_PATH
 # PLUGIN_PATH is where the plug-in must sit in its package, e.g.
 # usr/lib/agent/instance_handlers/libnutanix_instance_handler.so.
-# $READELF reads the binaries, $EMULATOR (words) runs the tool of a cross build,
-# $STAND_IN is 1 for a build against the stand-in framework, and
 # $PLUGIN_BASELINE (e.g. GLIBC_2.17) is the C library the plug-in's Depends
-# must ask for.
+# must ask for; tests/package_common.sh says what else the environment gives.
 set -euo pipefail
 
-config=$1
-architecture=$2
-version=$3
-plugin=$4
-readelf=${READELF:-readelf}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
-cpack --config "$config" -G DEB -B "$work" >"$work/cpack.log" 2>&1 ||
-    { cat "$work/cpack.log" >&2; fail "cpack failed"; }
-
-deb() { echo "$work/${1}_${version}_${architecture}.deb"; }
+generator=DEB
 packages=(nutanix-instance-handler nutanix-instance-handler-dbgsym handler-inspect handler-inspect-dbgsym)
-shopt -s nullglob
-made=("$work"/*.deb)
-[ ${#made[@]} -eq 4 ] || fail "expected 4 packages, found ${#made[@]}: ${made[*]##*/}"
+source "$(dirname "$0")/package_common.sh"
+deb() { echo "$work/${1}_${version}_${architecture}.deb"; }
 for package in "${packages[@]}"; do
     [ -f "$(deb "$package")" ] || fail "no $(basename "$(deb "$package")")"
 done
@@ -86,11 +67,6 @@ done
 
 # Contents, and nothing else.
 contents() { dpkg-deb -c "$(deb "$1")" | awk '$1 !~ /^d/ {print $6}' | sort; }
-expect_contents() { # PACKAGE EXTENDED-REGEX-OF-EVERY-FILE
-    local unexpected
-    unexpected=$(contents "$1" | grep -vxE "$2" || true)
-    [ -z "$unexpected" ] || fail "$1 holds unexpected files: $unexpected"
-}
 grep -qx "./$plugin" <<<"$(contents nutanix-instance-handler)" || fail "no ./$plugin in nutanix-instance-handler"
 expect_contents nutanix-instance-handler \
     "\./$plugin|\./usr/share/doc/nutanix-instance-handler/(copyright|changelog\.Debian\.gz)|\./usr/share/lintian/overrides/nutanix-instance-handler"
@@ -116,7 +92,6 @@ mkdir "$work/root"
 for package in "${packages[@]}"; do
     dpkg-deb -x "$(deb "$package")" "$work/root"
 done
-build_id() { "$readelf" -n "$1" 2>/dev/null | sed -n 's/^ *Build ID: *//p'; }
 for binary in "$plugin" usr/bin/handler-inspect; do
     file=$work/root/$binary
     sections=$("$readelf" -S -W "$file")
@@ -147,14 +122,10 @@ else
     fail "hardening-check is not installed (scripts/install-deps installs devscripts)"
 fi
 
-# The installed tool runs on the installed plug-in with no framework library
-# beside it, and finds nothing to fault.
+# The installed tool shows the installed plug-in, and checks it.
 read -r -a emulator <<<"${EMULATOR:-}"
 "${emulator[@]}" "$work/root/usr/bin/handler-inspect" "$work/root/$plugin" >"$work/inspect.txt" ||
     fail "the packaged handler-inspect failed on the packaged plug-in"
 grep -qE '^  get_state: +enabled$' "$work/inspect.txt" || fail "the packaged plug-in did not answer"
-"${emulator[@]}" "$work/root/usr/bin/handler-inspect" "$work/root/$plugin" --check >"$work/check.txt" ||
-    { cat "$work/check.txt" >&2; fail "--check failed on the packaged plug-in"; }
-# Against an SDK too, the records' type is judged, not skipped.
-grep -qx 'PASS probe' "$work/check.txt" || { cat "$work/check.txt" >&2; fail "--check did not judge probe"; }
+check_installed "$work/root"
 echo "ok: ${packages[*]} ($architecture)"

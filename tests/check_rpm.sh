@@ -4,33 +4,16 @@
 # binaries' build-ids, the plug-in's automatic requirements, and the
 # installed tool's --check on the installed plug-in.
 #   check_rpm.sh CPACK_CONFIG ARCHITECTURE VERSION PLUGIN_PATH RPMLINT_CONFIG
-# $READELF reads the binaries, $EMULATOR (words) runs the tool of a cross
-# build, and $PLUGIN_BASELINE (e.g. GLIBC_2.17) limits the plug-in's
-# automatic requirements on libc.so.6.
+# $PLUGIN_BASELINE (e.g. GLIBC_2.17) limits the plug-in's automatic
+# requirements on libc.so.6; tests/package_common.sh says what else the
+# environment gives.
 set -euo pipefail
 
-config=$1
-architecture=$2
-version=$3
-plugin=$4
 rpmlint_config=$5
-readelf=${READELF:-readelf}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
-cpack --config "$config" -G RPM -B "$work" >"$work/cpack.log" 2>&1 ||
-    { cat "$work/cpack.log" >&2; fail "cpack failed"; }
-
-rpm_file() { echo "$work/${1}-${version}.${architecture}.rpm"; }
+generator=RPM
 packages=(nutanix-instance-handler nutanix-instance-handler-debuginfo handler-inspect handler-inspect-debuginfo)
-shopt -s nullglob
-made=("$work"/*.rpm)
-[ ${#made[@]} -eq 4 ] || fail "expected 4 RPMs, found ${#made[@]}: ${made[*]##*/}"
+source "$(dirname "$0")/package_common.sh"
+rpm_file() { echo "$work/${1}-${version}.${architecture}.rpm"; }
 query() { rpm -qp --qf "$2" "$(rpm_file "$1")" 2>/dev/null; }
 for package in "${packages[@]}"; do
     [ -f "$(rpm_file "$package")" ] || fail "no $(basename "$(rpm_file "$package")")"
@@ -44,11 +27,6 @@ done
 
 # Contents: what the .debs hold, less Debian's own files.
 contents() { rpm -qpl "$(rpm_file "$1")" 2>/dev/null | sort; }
-expect_contents() { # PACKAGE EXTENDED-REGEX-OF-EVERY-PATH
-    local unexpected
-    unexpected=$(contents "$1" | grep -vxE "$2" || true)
-    [ -z "$unexpected" ] || fail "$1 holds unexpected files: $unexpected"
-}
 grep -qx "/$plugin" <<<"$(contents nutanix-instance-handler)" || fail "no /$plugin in nutanix-instance-handler"
 expect_contents nutanix-instance-handler \
     "/$plugin|/${plugin%/*}|/${plugin%/*/*}|/usr/share/doc/nutanix-instance-handler(/copyright)?"
@@ -89,14 +67,9 @@ install_options=(--nodeps)
 [ -z "${EMULATOR:-}" ] || install_options+=(--ignorearch)
 rpm --root "$root" "${install_options[@]}" -i "${made[@]}" >"$work/rpm.log" 2>&1 ||
     { cat "$work/rpm.log" >&2; fail "rpm -i failed"; }
-build_id() { "$readelf" -n "$1" 2>/dev/null | sed -n 's/^ *Build ID: *//p'; }
 for binary in "$plugin" usr/bin/handler-inspect; do
     id=$(build_id "$root/$binary")
     [ -f "$root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ] || fail "$binary: no debug file for build-id $id"
 done
-read -r -a emulator <<<"${EMULATOR:-}"
-"${emulator[@]}" "$root/usr/bin/handler-inspect" "$root/$plugin" --check >"$work/check.txt" ||
-    { cat "$work/check.txt" >&2; fail "--check failed on the installed plug-in"; }
-# Against an SDK too, the records' type is judged, not skipped.
-grep -qx 'PASS probe' "$work/check.txt" || { cat "$work/check.txt" >&2; fail "--check did not judge probe"; }
+check_installed "$root"
 echo "ok: ${packages[*]} ($architecture)"
