@@ -222,6 +222,15 @@ void fork_bomb()
     ready.wait(2 * forks);
 }
 
+/// Leaves a stray and never returns, for the tests of SIGINT and SIGTERM.
+void hang_with_stray()
+{
+    double_fork();
+    for (;;) {
+        pause();
+    }
+}
+
 template <int Signal>
 void signal_targets()
 {
@@ -494,6 +503,7 @@ Instance_Handler* make(Instance_Handler_Exterminator* gobbler)
 HOSTILE(Double_Fork, double_fork)
 HOSTILE(Daemon, daemonise)
 HOSTILE(Fork_Bomb, fork_bomb)
+HOSTILE(Hang_With_Stray, hang_with_stray)
 HOSTILE(Kill_Tool, signal_targets<SIGKILL>)
 HOSTILE(Terminate_Tool, signal_targets<SIGTERM>)
 HOSTILE(Stop_Tool, signal_targets<SIGSTOP>)
