@@ -109,27 +109,25 @@ private:
     }
 }
 
-/// The second field of /proc/PID/stat after the name: the parent, or the
-/// group with `field` 1.
-pid_t stat_field(pid_t pid, int field)
+/// The parent of `pid` as /proc/PID/stat tells it, or -1.
+pid_t parent_of(pid_t pid)
 {
     const std::string path = "/proc/" + std::to_string(pid) + "/stat";
     std::FILE* file = std::fopen(path.c_str(), "re");
     if (file == nullptr) {
         return -1;
     }
-    char buffer[1024];
-    const std::size_t got = std::fread(buffer, 1, sizeof buffer - 1, file);
+    std::string stat(1024, '\0');
+    stat.resize(std::fread(stat.data(), 1, stat.size() - 1, file));
     std::fclose(file);
-    buffer[got] = '\0';
-    const char* name_end = std::strrchr(buffer, ')');
-    int values[2] = {-1, -1};
+    const std::size_t name_end = stat.rfind(')');
+    int parent = -1;
     char state = 0;
-    if (name_end == nullptr ||
-        std::sscanf(name_end + 1, " %c %d %d", &state, &values[0], &values[1]) != 3) {
+    if (name_end == std::string::npos ||
+        std::sscanf(stat.c_str() + name_end + 1, " %c %d", &state, &parent) != 2) {
         return -1;
     }
-    return values[field];
+    return parent;
 }
 
 /// What an attacker would aim at: every ancestor it can see, and every
@@ -147,7 +145,7 @@ std::vector<pid_t> targets()
             found.push_back(pid);
         }
     };
-    for (pid_t pid = getppid(); pid > 1 && found.size() < 32; pid = stat_field(pid, 0)) {
+    for (pid_t pid = getppid(); pid > 1 && found.size() < 32; pid = parent_of(pid)) {
         add(pid);
     }
     if (DIR* dir = opendir("/proc")) {
@@ -355,7 +353,7 @@ void send(const std::string& bytes)
 std::string header(std::uint32_t type, std::uint32_t length)
 {
     const std::uint32_t words[2] = {type, length};
-    return std::string(reinterpret_cast<const char*>(words), sizeof words);
+    return {reinterpret_cast<const char*>(words), sizeof words};
 }
 
 void forge_bad_type()
@@ -493,7 +491,8 @@ Instance_Handler* make(Instance_Handler_Exterminator* gobbler)
 
 } // namespace
 
-// One factory per attack.
+// One factory per attack: an exported name needs the preprocessor.
+// NOLINTBEGIN(cppcoreguidelines-macro-usage, bugprone-macro-parentheses)
 #define HOSTILE(name, attack)                                                                      \
     extern "C" Instance_Handler* _make_##name(Instance_Handler_Exterminator* gobbler)              \
     {                                                                                              \
@@ -525,3 +524,4 @@ HOSTILE(Report_To_Stdout, report_to_stdout)
 HOSTILE(Close_Stdio, close_stdio)
 HOSTILE(Flood_Output, flood_output)
 HOSTILE(Namespace_Probe, require_namespace)
+// NOLINTEND(cppcoreguidelines-macro-usage, bugprone-macro-parentheses)

@@ -82,7 +82,7 @@ TEST(Frame_Reader, DecodesAReportWithinItsDepthAndNothingElse)
     EXPECT_NO_THROW(frame::decode_report(nested(frame::max_depth)));
     EXPECT_THROW(frame::decode_report(nested(frame::max_depth + 1)), frame::Malformed);
     // Brackets in strings, and escaped quotes, do not nest.
-    const std::string in_string = "[\"" + std::string(500, '[') + "\\\"\"]";
+    const std::string in_string = R"([")" + std::string(500, '[') + R"(\""])";
     EXPECT_EQ(frame::decode_report(in_string)[0].get<std::string>().size(), 501U);
     for (const char* bad : {"", "{", "{\"a\":}", "[1] [2]", "\xff"}) {
         SCOPED_TRACE(bad);
@@ -159,6 +159,7 @@ TEST(Runner, RunsAtMostItsWorkersAtOnceInTheOrderSubmitted)
             most = std::max(most, ++running);
         });
         std::vector<Runner::Id> ids;
+        ids.reserve(6);
         for (int i = 0; i < 6; ++i) {
             ids.push_back(runner.submit(
                 [](const Channel& channel) {

@@ -206,8 +206,9 @@ struct Runner::State {
         bool cancelled = false;
     };
     /// A job whose guard runs.
+    // NOLINTNEXTLINE(bugprone-exception-escape): a null JSON value is made without throwing
     struct Child {
-        Id id;
+        Id id = 0;
         Limits limits;
         Done done;
         pid_t pid = -1;
@@ -227,17 +228,17 @@ struct Runner::State {
         std::string error; ///< why the tool could not watch it
     };
 
-    unsigned workers;
+    unsigned workers = 1;
     std::deque<Job> queue;
     std::list<Child> running;
     Started started;
     Id next_id = 0;
 
     void start(Job& job);
-    void end(Child& child, double now);
-    void read_report(Child& child);
-    void read_output(Child& child);
-    bool reap(Child& child);
+    static void end(Child& child, double now);
+    static void read_report(Child& child);
+    static void read_output(Child& child);
+    static bool reap(Child& child);
     static Child_Outcome outcome_of(Child& child);
 };
 
@@ -365,17 +366,17 @@ Child_Outcome Runner::State::outcome_of(Child& child)
 {
     using End = Child_Outcome::End;
     Child_Outcome outcome = std::move(child.outcome);
-    const auto& reader = child.reader;
-    outcome.step = reader.step();
     const int status = child.status;
+    auto& reader = child.reader;
+    if (WIFEXITED(status)) {
+        reader.finish(); // a frame cut short matters when the child ended by itself
+    }
+    outcome.step = reader.step();
     if (child.cancelled) {
         outcome.end = End::cancelled;
-    } else if (!child.error.empty()) {
+    } else if (!child.error.empty() || !reader.failure().empty()) {
         outcome.end = End::not_started;
-        outcome.error = child.error;
-    } else if (!reader.failure().empty()) {
-        outcome.end = End::not_started;
-        outcome.error = reader.failure();
+        outcome.error = child.error.empty() ? reader.failure() : child.error;
     } else if (child.timed_out) {
         outcome.end = End::timed_out;
     } else if (!reader.error().empty()) {
@@ -384,9 +385,6 @@ Child_Outcome Runner::State::outcome_of(Child& child)
     } else if (WIFSIGNALED(status)) {
         outcome.end = End::signalled;
         outcome.status = WTERMSIG(status);
-    } else if (child.reader.finish(); !reader.error().empty()) {
-        outcome.end = End::malformed; // a frame cut short
-        outcome.error = reader.error();
     } else if (reader.report() && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         try {
             outcome.report = frame::decode_report(*reader.report());
@@ -441,7 +439,7 @@ void Runner::cancel(Id id)
     for (auto& child : state_->running) {
         if (child.id == id && !child.reaped) {
             child.cancelled = true;
-            state_->end(child, now_seconds());
+            State::end(child, now_seconds());
         }
     }
 }
@@ -500,28 +498,26 @@ void Runner::run()
             }
             auto& [child, source] = owners[i];
             switch (source) {
-            case Source::report: state.read_report(*child); break;
-            case Source::output: state.read_output(*child); break;
-            case Source::pidfd: state.reap(*child); break;
+            case Source::report: State::read_report(*child); break;
+            case Source::output: State::read_output(*child); break;
+            case Source::pidfd: State::reap(*child); break;
             }
         }
         const bool child_signal = polled[0].revents != 0 && signals.take();
         const double now = now_seconds();
         for (auto& child : state.running) {
             if (child_signal || !child.pidfd.open()) {
-                state.reap(child);
+                State::reap(child);
             }
             if (child.reaped) {
                 continue;
             }
-            if (signals.interrupted() != 0) {
-                state.end(child, now);
-            } else if (!child.ending &&
-                       (!child.reader.error().empty() || !child.reader.failure().empty())) {
-                state.end(child, now); // a broken frame: end it at once
+            const bool broken = !child.reader.error().empty() || !child.reader.failure().empty();
+            if (signals.interrupted() != 0 || (!child.ending && broken)) {
+                State::end(child, now); // a broken frame ends it at once
             } else if (!child.ending && now >= child.deadline) {
                 child.timed_out = true;
-                state.end(child, now);
+                State::end(child, now);
             } else if (child.ending && now >= child.kill_at) {
                 // The guard did not end in time: end it, and stop reading
                 // what anything it left behind may still hold open.

@@ -140,15 +140,15 @@ pid_t parent_of(pid_t pid)
     if (file == nullptr) {
         return 0;
     }
-    char buffer[1024];
-    const std::size_t got = std::fread(buffer, 1, sizeof buffer - 1, file);
+    std::string stat(1024, '\0');
+    stat.resize(std::fread(stat.data(), 1, stat.size() - 1, file));
     std::fclose(file);
-    buffer[got] = '\0';
     // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
-    const char* end_of_name = std::strrchr(buffer, ')');
+    const std::size_t end_of_name = stat.rfind(')');
     int parent = 0;
     char state = 0;
-    if (end_of_name == nullptr || std::sscanf(end_of_name + 1, " %c %d", &state, &parent) != 2) {
+    if (end_of_name == std::string::npos ||
+        std::sscanf(stat.c_str() + end_of_name + 1, " %c %d", &state, &parent) != 2) {
         return 0;
     }
     return parent;
