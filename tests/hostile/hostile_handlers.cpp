@@ -438,6 +438,24 @@ void require_namespace()
     }
 }
 
+/// Probes: answers normally only under a seccomp filter. Tells the test
+/// whether the fallback could install its filter here.
+void require_filter()
+{
+    std::FILE* status = std::fopen("/proc/self/status", "re");
+    char line[256];
+    bool filtered = false;
+    while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
+        filtered = filtered || std::strncmp(line, "Seccomp:\t2", 10) == 0;
+    }
+    if (status != nullptr) {
+        std::fclose(status);
+    }
+    if (!filtered) {
+        throw std::runtime_error("the loader runs without a seccomp filter");
+    }
+}
+
 std::shared_ptr<Instance> make_record()
 {
     auto record = std::make_shared<Instance>();
@@ -524,4 +542,5 @@ HOSTILE(Report_To_Stdout, report_to_stdout)
 HOSTILE(Close_Stdio, close_stdio)
 HOSTILE(Flood_Output, flood_output)
 HOSTILE(Namespace_Probe, require_namespace)
+HOSTILE(Filter_Probe, require_filter)
 // NOLINTEND(cppcoreguidelines-macro-usage, bugprone-macro-parentheses)

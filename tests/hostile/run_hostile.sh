@@ -2,7 +2,7 @@
 # Runs handler-inspect on one factory of the hostile fixture and checks the
 # promise it keeps whatever a library does:
 #   run_hostile.sh --mode namespaces|fallback --status 0|1 [--expect REGEX]
-#       [--seconds N] [--strays] [--outer] [--rss-kb N] --library LIB
+#       [--seconds N] [--strays] [--outer] [--filter] [--rss-kb N] --library LIB
 #       --factory NAME [--args "ARGS"] -- TOOL_COMMAND...
 # - it ends with the status given, never by a signal: with 0, stdout is one
 #   JSON document and stderr is empty; with 1, stderr is one line (under
@@ -16,11 +16,13 @@
 # Each run happens inside a PID namespace of the test's own where one can be
 # made, so that an attack that escapes harms nothing outside; --outer makes
 # that a condition (the row is a skip, exit 77, without it). In the
-# namespaces mode the row is a skip where the tool falls back.
+# namespaces mode the row is a skip where the tool falls back; with --filter,
+# the fallback mode is a skip where the kernel (or qemu-user) refuses the
+# seccomp filter that the row's attack needs.
 set -euo pipefail
 
 original=("$@")
-mode= status= expect= seconds=5 strays=0 outer=0 rss_kb= library= factory= args=
+mode= status= expect= seconds=5 strays=0 outer=0 filter=0 rss_kb= library= factory= args=
 while [ $# -gt 0 ]; do
     case $1 in
     --mode) mode=$2; shift 2 ;;
@@ -29,6 +31,7 @@ while [ $# -gt 0 ]; do
     --seconds) seconds=$2; shift 2 ;;
     --strays) strays=1; shift ;;
     --outer) outer=1; shift ;;
+    --filter) filter=1; shift ;;
     --rss-kb) rss_kb=$2; shift 2 ;;
     --library) library=$2; shift 2 ;;
     --factory) factory=$2; shift 2 ;;
@@ -51,7 +54,14 @@ if [ "$outer" = 1 ] && [ "$HOSTILE_OUTER" != 1 ]; then
 fi
 
 case $mode in
-fallback) export HANDLER_INSPECT_CONTAINMENT=fallback ;;
+fallback)
+    export HANDLER_INSPECT_CONTAINMENT=fallback
+    if [ "$filter" = 1 ] &&
+        ! why=$("${tool[@]}" "$library" --factory _make_Filter_Probe 2>&1 >/dev/null); then
+        echo "SKIP: the fallback has no seccomp filter here: $why"
+        exit 77
+    fi
+    ;;
 namespaces)
     unset HANDLER_INSPECT_CONTAINMENT
     if ! why=$("${tool[@]}" "$library" --factory _make_Namespace_Probe 2>&1 >/dev/null); then
