@@ -302,48 +302,50 @@ void Runner::State::end(Child& child, double now)
     }
 }
 
-void Runner::State::read_report(Child& child)
+namespace {
+
+/// Reads what `fd` holds now, at most reads_per_wake times, handing each
+/// piece to `take`; closes `fd` at its end or on an error.
+template <class Take>
+void read_some(Fd& fd, Take take)
 {
     char buffer[read_size];
-    for (int i = 0; i < reads_per_wake && child.report.open(); ++i) {
-        const ssize_t got = read(child.report.get(), buffer, sizeof buffer);
+    for (int i = 0; i < reads_per_wake && fd.open(); ++i) {
+        const ssize_t got = read(fd.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got <= 0) {
             if (got == 0 || errno != EAGAIN) {
-                child.report.reset();
+                fd.reset();
             }
             return;
         }
-        child.reader.feed(buffer, static_cast<std::size_t>(got));
+        take(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+} // namespace
+
+void Runner::State::read_report(Child& child)
+{
+    read_some(child.report, [&](const char* data, std::size_t size) {
+        child.reader.feed(data, size);
         if (!child.reader.error().empty()) {
             child.report.reset(); // nothing after a broken frame is believed
         }
-    }
+    });
 }
 
 void Runner::State::read_output(Child& child)
 {
-    char buffer[read_size];
     auto& kept = child.outcome.output;
-    for (int i = 0; i < reads_per_wake && child.output.open(); ++i) {
-        const ssize_t got = read(child.output.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            if (got == 0 || errno != EAGAIN) {
-                child.output.reset();
-            }
-            return;
-        }
-        const auto size = static_cast<std::size_t>(got);
-        const std::size_t keep = std::min(
-            size, child.limits.output_limit - std::min(kept.size(), child.limits.output_limit));
-        kept.append(buffer, keep);
+    const std::size_t limit = child.limits.output_limit;
+    read_some(child.output, [&](const char* data, std::size_t size) {
+        const std::size_t keep = std::min(size, limit - std::min(kept.size(), limit));
+        kept.append(data, keep);
         child.outcome.output_cut = child.outcome.output_cut || keep < size;
-    }
+    });
 }
 
 bool Runner::State::reap(Child& child)
