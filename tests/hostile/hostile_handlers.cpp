@@ -429,11 +429,11 @@ void flood_output()
     }
 }
 
-/// Probes: answers normally only in the namespace path, where the loader is
-/// the namespace's second process. Tells the test which path is in force.
+/// Probes: answers normally only in the namespace path, where the loader's
+/// parent is the namespace's init. Tells the test which path is in force.
 void require_namespace()
 {
-    if (getpid() != 2) {
+    if (getppid() != 1) {
         throw std::runtime_error("the loader is not in a PID namespace of its own");
     }
 }
