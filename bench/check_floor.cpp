@@ -50,7 +50,8 @@ int main(int argc, char** argv)
         }
     }
     if (libraries.empty() || jobs == 0 || rules <= 0) {
-        std::fputs("usage: check_floor [-j JOBS] [--rules N] [--factory NAME] LIBRARY...\n", stderr);
+        std::fputs("usage: check_floor [-j JOBS] [--rules N] [--factory NAME] LIBRARY...\n",
+                   stderr);
         return 2;
     }
     const auto start = std::chrono::steady_clock::now();

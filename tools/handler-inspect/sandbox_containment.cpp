@@ -370,8 +370,8 @@ void default_signals() noexcept
     sigemptyset(&only);
     sigaddset(&only, number);
     sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    raise(number);
-    _exit(128 + number);
+    kill(getpid(), number);
+    _exit(128 + number); // a signal that does not end a process
 }
 
 // ---- the loader -----------------------------------------------------------
@@ -577,7 +577,7 @@ struct Decision {
 
 Decision decide()
 {
-    Decision decision;
+    Decision made;
     // A tool started with a standard descriptor closed would hand it to a
     // pipe, and a child would inherit what it must not.
     for (int fd = 0; fd <= 2; ++fd) {
@@ -588,13 +588,13 @@ Decision decide()
     }
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); // no tracing and no /proc/PID/mem of the tool
     signal(SIGCHLD, SIG_DFL);           // an inherited SIG_IGN would reap the children
-    decision.uid = getuid();
-    decision.gid = getgid();
-    decision.ancestors = tool_and_ancestors();
-    Mode& mode = decision.mode;
+    made.uid = getuid();
+    made.gid = getgid();
+    made.ancestors = tool_and_ancestors();
+    Mode& found = made.mode;
 #ifdef SYS_pidfd_open
     const long pidfd = syscall(SYS_pidfd_open, getpid(), 0);
-    mode.pidfd = pidfd >= 0;
+    found.pidfd = pidfd >= 0;
     if (pidfd >= 0) {
         close(static_cast<int>(pidfd));
     }
@@ -608,22 +608,22 @@ Decision decide()
         for (const bool user_namespace : {geteuid() != 0, true}) {
             error = try_namespaces(user_namespace);
             if (error == 0) {
-                mode.namespaces = true;
-                decision.user_namespace = user_namespace;
-                mode.description = std::string("a PID namespace of its own") +
-                                   (user_namespace ? " in a user namespace" : "") +
-                                   ", with a private /proc";
-                return decision;
+                found.namespaces = true;
+                made.user_namespace = user_namespace;
+                found.description = std::string("a PID namespace of its own") +
+                                    (user_namespace ? " in a user namespace" : "") +
+                                    ", with a private /proc";
+                return made;
             }
         }
         reason = "namespaces refused: " + errno_name(error);
     }
     const int error = try_seccomp();
-    decision.seccomp = error == 0;
-    mode.description =
+    made.seccomp = error == 0;
+    found.description =
         "fallback (" + reason + "): a subreaper, a session of its own and " +
         (error == 0 ? "a seccomp filter" : "no seccomp filter (" + errno_name(error) + ")");
-    return decision;
+    return made;
 }
 
 const Decision& decision()
