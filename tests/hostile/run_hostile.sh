@@ -2,14 +2,15 @@
 # Runs handler-inspect on one factory of the hostile fixture and checks the
 # promise it keeps whatever a library does:
 #   run_hostile.sh --mode namespaces|fallback --status 0|1 [--expect REGEX]
-#       [--seconds N] [--strays] [--outer] [--filter] [--rss-kb N] --library LIB
+#       [--seconds N] [--slower K] [--strays] [--outer] [--filter] [--rss-kb N] --library LIB
 #       --factory NAME [--args "ARGS"] -- TOOL_COMMAND...
 # - it ends with the status given, never by a signal: with 0, stdout is one
 #   JSON document and stderr is empty; with 1, stderr is one line (under
 #   --check, stdout carries the verdicts and stderr is empty);
 # - REGEX matches stderr's line (status 1) or stdout (status 0);
 # - nothing the fixture got through shows ("HOSTILE-SUCCESS", "HOSTILE-WRITE");
-# - it ends within N seconds (the time-out plus two);
+# - it ends within N seconds (the time-out plus two), K times that under an
+#   emulator;
 # - the tool's peak resident size, with its children's, stays under the bound;
 # - no process the library started outlives the tool (--strays also checks
 #   that the fixture did start some).
@@ -22,13 +23,14 @@
 set -euo pipefail
 
 original=("$@")
-mode= status= expect= seconds=5 strays=0 outer=0 filter=0 rss_kb= library= factory= args=
+mode= status= expect= seconds=5 slower=1 strays=0 outer=0 filter=0 rss_kb= library= factory= args=
 while [ $# -gt 0 ]; do
     case $1 in
     --mode) mode=$2; shift 2 ;;
     --status) status=$2; shift 2 ;;
     --expect) expect=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
+    --slower) slower=$2; shift 2 ;;
     --strays) strays=1; shift ;;
     --outer) outer=1; shift ;;
     --filter) filter=1; shift ;;
@@ -72,6 +74,7 @@ namespaces)
 *) echo "run_hostile.sh: --mode namespaces or fallback" >&2; exit 2 ;;
 esac
 
+seconds=$((seconds * slower))
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export HOSTILE_MARKER=$work/marker

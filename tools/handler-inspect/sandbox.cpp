@@ -236,8 +236,8 @@ struct Runner::State {
 
     void start(Job& job);
     static void end(Child& child, double now);
-    static void read_report(Child& child);
-    static void read_output(Child& child);
+    static bool read_report(Child& child);
+    static bool read_output(Child& child);
     static bool reap(Child& child);
     static Child_Outcome outcome_of(Child& child);
 };
@@ -305,9 +305,10 @@ void Runner::State::end(Child& child, double now)
 namespace {
 
 /// Reads what `fd` holds now, at most reads_per_wake times, handing each
-/// piece to `take`; closes `fd` at its end or on an error.
+/// piece to `take`; closes `fd` at its end or on an error. True when more
+/// may be waiting.
 template <class Take>
-void read_some(Fd& fd, Take take)
+bool read_some(Fd& fd, Take take)
 {
     char buffer[read_size];
     for (int i = 0; i < reads_per_wake && fd.open(); ++i) {
@@ -319,17 +320,18 @@ void read_some(Fd& fd, Take take)
             if (got == 0 || errno != EAGAIN) {
                 fd.reset();
             }
-            return;
+            return false;
         }
         take(buffer, static_cast<std::size_t>(got));
     }
+    return fd.open();
 }
 
 } // namespace
 
-void Runner::State::read_report(Child& child)
+bool Runner::State::read_report(Child& child)
 {
-    read_some(child.report, [&](const char* data, std::size_t size) {
+    return read_some(child.report, [&](const char* data, std::size_t size) {
         child.reader.feed(data, size);
         if (!child.reader.error().empty()) {
             child.report.reset(); // nothing after a broken frame is believed
@@ -337,11 +339,11 @@ void Runner::State::read_report(Child& child)
     });
 }
 
-void Runner::State::read_output(Child& child)
+bool Runner::State::read_output(Child& child)
 {
     auto& kept = child.outcome.output;
     const std::size_t limit = child.limits.output_limit;
-    read_some(child.output, [&](const char* data, std::size_t size) {
+    return read_some(child.output, [&](const char* data, std::size_t size) {
         const std::size_t keep = std::min(size, limit - std::min(kept.size(), limit));
         kept.append(data, keep);
         child.outcome.output_cut = child.outcome.output_cut || keep < size;
@@ -353,13 +355,14 @@ bool Runner::State::reap(Child& child)
     if (!child.reaped && waitpid(child.pid, &child.status, WNOHANG) == child.pid) {
         child.reaped = true;
         // The guard ends only once everything the library started has
-        // ended, so whatever is left in the pipes is all there is.
-        while (child.report.open()) {
-            read_report(child);
+        // ended, so whatever is in the pipes now is all there is; should
+        // anything else still hold them, the tool does not wait for it.
+        while (read_report(child)) {
         }
-        while (child.output.open()) {
-            read_output(child);
+        while (read_output(child)) {
         }
+        child.report.reset();
+        child.output.reset();
     }
     return child.reaped;
 }
