@@ -181,6 +181,8 @@ int main(int argc, char** argv)
     }
     try {
         return options->check ? check(*options) : inspect(*options);
+    } catch (const Interrupted& interrupted) {
+        return 128 + interrupted.signal(); // every child has been ended
     } catch (const std::exception& error) {
         return fail(message_of(error.what()));
     }

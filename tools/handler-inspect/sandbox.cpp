@@ -2,30 +2,38 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <list>
 #include <utility>
+#include <vector>
 
+#include "frame.h"
+#include "sandbox_containment.h"
 #include "text.h"
 
 namespace handler_inspect {
 
 namespace {
 
-constexpr std::size_t work_stack_size = std::size_t{512} << 20;
-
-// Messages on the report pipe: 'S' NAME '\n' for a step, 'R' LENGTH '\n'
-// BYTES for the report.
+/// What the tool reads from a pipe in one go, and at most per wake-up, so
+/// that a flood from one child does not starve the others.
+constexpr std::size_t read_size = 65536;
+constexpr int reads_per_wake = 16;
+/// How long a guard that was told to end may take before it is killed.
+constexpr double guard_grace_seconds = 1;
 
 double now_seconds()
 {
@@ -34,82 +42,104 @@ double now_seconds()
     return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
 }
 
-class Pipe {
+/// A descriptor that closes itself.
+class Fd {
 public:
-    Pipe()
+    Fd() = default;
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept
     {
-        if (pipe2(fds_, O_CLOEXEC) != 0) {
-            fds_[0] = fds_[1] = -1;
-        }
+        reset(std::exchange(other.fd_, -1));
+        return *this;
     }
-    ~Pipe()
-    {
-        close_read();
-        close_write();
-    }
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
 
-    bool ok() const noexcept { return fds_[0] >= 0; }
-    int read_end() const noexcept { return fds_[0]; }
-    int write_end() const noexcept { return fds_[1]; }
-    void close_read() noexcept { close_fd(fds_[0]); }
-    void close_write() noexcept { close_fd(fds_[1]); }
+    int get() const noexcept { return fd_; }
+    bool open() const noexcept { return fd_ >= 0; }
+    void reset(int fd = -1) noexcept
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        fd_ = fd;
+    }
 
 private:
-    static void close_fd(int& fd) noexcept
-    {
-        if (fd >= 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    int fds_[2]{-1, -1};
+    int fd_ = -1;
 };
 
-[[noreturn]] void run_child(const Work& work, Pipe& reports, Pipe& output)
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+/// A pipe whose ends close on exec; throws nothing, `ok` says.
+bool make_pipe(Pipe& pipe)
 {
-    setpgid(0, 0); // so that a time-out kills whatever the library starts too
-    signal(SIGPIPE, SIG_DFL);
-    reports.close_read();
-    output.close_read();
-    const int null_input = open("/dev/null", O_RDONLY);
-    if (null_input >= 0) {
-        dup2(null_input, STDIN_FILENO);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return false;
     }
-    dup2(output.write_end(), STDOUT_FILENO);
-    dup2(output.write_end(), STDERR_FILENO);
-    struct Task { // NOLINT(cppcoreguidelines-pro-type-member-init): an aggregate
-        const Work& work;
-        Channel channel;
-        int status;
-    } task{work, Channel(reports.write_end()), 0};
-    const auto run = [](void* argument) -> void* {
-        auto& t = *static_cast<Task*>(argument);
-        try {
-            t.work(t.channel);
-        } catch (...) {
-            t.status = 3; // no report: the parent says how the child ended
-        }
-        return nullptr;
-    };
-    // On a thread with a large stack, so that a deeply nested record that the
-    // library's own code copies or destroys recursively does not overflow it.
-    pthread_attr_t attributes;
-    pthread_t thread{};
-    if (pthread_attr_init(&attributes) == 0 &&
-        pthread_attr_setstacksize(&attributes, work_stack_size) == 0 &&
-        pthread_create(&thread, &attributes, run, &task) == 0) {
-        pthread_join(thread, nullptr);
-    } else {
-        run(&task);
-    }
-    const int status = task.status;
-    // What the library printed through stdio, before the process goes.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(status);
+    pipe.read.reset(fds[0]);
+    pipe.write.reset(fds[1]);
+    return true;
 }
+
+/// SIGINT and SIGTERM (and SIGCHLD where there are no pidfds) as a
+/// descriptor to poll, for as long as children run.
+class Signal_Watch {
+public:
+    explicit Signal_Watch(bool child_signals)
+    {
+        sigemptyset(&watched_);
+        sigaddset(&watched_, SIGINT);
+        sigaddset(&watched_, SIGTERM);
+        if (child_signals) {
+            sigaddset(&watched_, SIGCHLD);
+        }
+        sigprocmask(SIG_BLOCK, &watched_, &before_);
+        fd_.reset(signalfd(-1, &watched_, SFD_CLOEXEC | SFD_NONBLOCK));
+    }
+    Signal_Watch(const Signal_Watch&) = delete;
+    Signal_Watch& operator=(const Signal_Watch&) = delete;
+    ~Signal_Watch()
+    {
+        if (interrupted_ != 0) {
+            // The tool is about to exit with 128 + the signal: a second one
+            // must not end it by the signal first.
+            signal(SIGINT, SIG_IGN);
+            signal(SIGTERM, SIG_IGN);
+        }
+        sigprocmask(SIG_SETMASK, &before_, nullptr);
+    }
+
+    int fd() const noexcept { return fd_.get(); }
+    /// Takes the signals that came; true when a child may have ended.
+    bool take()
+    {
+        bool child = false;
+        signalfd_siginfo info{};
+        while (read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            const auto number = static_cast<int>(info.ssi_signo);
+            if (number == SIGCHLD) {
+                child = true;
+            } else if (interrupted_ == 0) {
+                interrupted_ = number;
+            }
+        }
+        return child;
+    }
+    int interrupted() const noexcept { return interrupted_; }
+
+private:
+    sigset_t watched_{};
+    sigset_t before_{};
+    Fd fd_;
+    int interrupted_ = 0;
+};
 
 } // namespace
 
@@ -130,17 +160,20 @@ void Channel::write_all(const char* data, std::size_t size) const noexcept
 
 void Channel::step(std::string_view name) const noexcept
 {
-    std::string message = "S";
-    message += name;
-    message += '\n';
-    write_all(message.data(), message.size());
+    try {
+        const auto message = frame::encode(frame::Type::step, name.substr(0, frame::max_step_size));
+        write_all(message.data(), message.size());
+    } catch (...) { // out of memory: the parent names the step before
+    }
 }
 
 void Channel::report(std::string_view json) const noexcept
 {
-    const std::string head = "R" + std::to_string(json.size()) + "\n";
-    write_all(head.data(), head.size());
-    write_all(json.data(), json.size());
+    try {
+        const auto message = frame::encode(frame::Type::report, json);
+        write_all(message.data(), message.size());
+    } catch (...) { // out of memory: the parent says the child sent no report
+    }
 }
 
 std::string Child_Outcome::ending() const
@@ -159,136 +192,11 @@ std::string Child_Outcome::ending() const
     return "unknown";
 }
 
-// NOLINTNEXTLINE(readability-function-cognitive-complexity): one loop over two pipes
-Child_Outcome run_in_child(const Work& work, const Limits& limits)
-{
-    const double timeout_seconds = limits.timeout_seconds;
-    const std::size_t output_limit = limits.output_limit;
-    Child_Outcome outcome;
-    Pipe reports;
-    Pipe output;
-    if (!reports.ok() || !output.ok()) {
-        outcome.error = std::strerror(errno);
-        return outcome;
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t child = fork();
-    if (child < 0) {
-        outcome.error = std::strerror(errno);
-        return outcome;
-    }
-    if (child == 0) {
-        run_child(work, reports, output);
-    }
-    reports.close_write();
-    output.close_write();
-
-    std::string messages;
-    std::string report_text;
-    const double deadline = now_seconds() + timeout_seconds;
-    bool reaped = false;
-    bool timed_out = false;
-    int wait_status = 0;
-    double drain_until = 0;
-    pollfd fds[2] = {{reports.read_end(), POLLIN, 0}, {output.read_end(), POLLIN, 0}};
-    for (;;) {
-        if (!reaped && waitpid(child, &wait_status, WNOHANG) == child) {
-            reaped = true;
-            drain_until = now_seconds() + 0.5; // for what is still in the pipes
-        }
-        const bool open = fds[0].fd >= 0 || fds[1].fd >= 0;
-        const double now = now_seconds();
-        if (reaped && (!open || now > drain_until)) {
-            break;
-        }
-        if (!reaped && now > deadline) {
-            kill(-child, SIGKILL);
-            kill(child, SIGKILL);
-            waitpid(child, &wait_status, 0);
-            timed_out = true;
-            break;
-        }
-        if (poll(fds, 2, 20) < 0 && errno != EINTR) {
-            break;
-        }
-        for (auto& fd : fds) {
-            if (fd.fd < 0 || (fd.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-                continue;
-            }
-            char buffer[65536];
-            const ssize_t got = read(fd.fd, buffer, sizeof buffer);
-            if (got <= 0) {
-                if (got == 0 || errno != EINTR) {
-                    fd.fd = -1;
-                }
-                continue;
-            }
-            const auto size = static_cast<std::size_t>(got);
-            if (&fd == &fds[0]) {
-                messages.append(buffer, size);
-            } else if (outcome.output.size() < output_limit) {
-                const std::size_t keep = std::min(size, output_limit - outcome.output.size());
-                outcome.output.append(buffer, keep);
-                outcome.output_cut = outcome.output_cut || keep < size;
-            } else {
-                outcome.output_cut = true;
-            }
-        }
-    }
-    kill(-child, SIGKILL); // anything the library left running
-
-    bool have_report = false;
-    std::size_t at = 0;
-    while (at < messages.size()) {
-        const std::size_t line_end = messages.find('\n', at);
-        if (line_end == std::string::npos) {
-            break;
-        }
-        const std::string head = messages.substr(at + 1, line_end - at - 1);
-        if (messages[at] == 'S') {
-            outcome.step = head;
-            at = line_end + 1;
-        } else if (messages[at] == 'R') {
-            char* end = nullptr;
-            const unsigned long long length = std::strtoull(head.c_str(), &end, 10);
-            if (end == head.c_str() || *end != '\0' || length > messages.size() - line_end - 1) {
-                break;
-            }
-            report_text = messages.substr(line_end + 1, length);
-            have_report = true;
-            at = line_end + 1 + length;
-        } else {
-            break;
-        }
-    }
-
-    if (timed_out) {
-        outcome.end = Child_Outcome::End::timed_out;
-    } else if (WIFSIGNALED(wait_status)) {
-        outcome.end = Child_Outcome::End::signalled;
-        outcome.status = WTERMSIG(wait_status);
-    } else if (have_report && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) {
-        try {
-            outcome.report = nlohmann::json::parse(report_text);
-            outcome.end = Child_Outcome::End::reported;
-        } catch (const std::exception& error) {
-            outcome.end = Child_Outcome::End::malformed;
-            outcome.error = error.what();
-        }
-    } else {
-        outcome.end = Child_Outcome::End::no_report;
-        outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    }
-    return outcome;
-}
-
 std::string containment()
 {
-    return "a process group of its own";
+    return containment_detail::mode().description;
 }
 
-// A first, sequential runner: one child at a time, in the order submitted.
 struct Runner::State {
     struct Job {
         Id id;
@@ -297,14 +205,222 @@ struct Runner::State {
         Done done;
         bool cancelled = false;
     };
+    /// A job whose guard runs.
+    // NOLINTNEXTLINE(bugprone-exception-escape): a null JSON value is made without throwing
+    struct Child {
+        Id id = 0;
+        Limits limits;
+        Done done;
+        pid_t pid = -1;
+        Fd pidfd;
+        Fd control; ///< closed to have the guard end the child and all it started
+        Fd report;
+        Fd output;
+        frame::Reader reader;
+        Child_Outcome outcome;
+        double deadline = 0;
+        double kill_at = 0; ///< when a guard told to end is killed
+        bool reaped = false;
+        int status = 0;
+        bool timed_out = false;
+        bool cancelled = false;
+        bool ending = false;
+        std::string error; ///< why the tool could not watch it
+    };
+
+    unsigned workers = 1;
     std::deque<Job> queue;
+    std::list<Child> running;
     Started started;
     Id next_id = 0;
+
+    void start(Job& job);
+    static void end(Child& child, double now);
+    static bool read_report(Child& child);
+    static bool read_output(Child& child);
+    static bool reap(Child& child);
+    static Child_Outcome outcome_of(Child& child);
 };
 
-Runner::Runner(unsigned /*workers*/) : state_(std::make_unique<State>()) {}
+void Runner::State::start(Job& job)
+{
+    Child_Outcome failed;
+    failed.end = Child_Outcome::End::not_started;
+    const auto& mode = containment_detail::mode();
+    Pipe control;
+    Pipe report;
+    Pipe output;
+    if (!make_pipe(control) || !make_pipe(report) || !make_pipe(output)) {
+        failed.error = std::strerror(errno);
+        job.done(job.id, std::move(failed));
+        return;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        failed.error = std::strerror(errno);
+        job.done(job.id, std::move(failed));
+        return;
+    }
+    if (pid == 0) {
+        containment_detail::guard(job.work,
+                                  {control.read.get(), report.write.get(), output.write.get()});
+    }
+    Child& child = running.emplace_back();
+    child.id = job.id;
+    child.limits = job.limits;
+    child.done = std::move(job.done);
+    child.pid = pid;
+    child.control = std::move(control.write);
+    child.report = std::move(report.read);
+    child.output = std::move(output.read);
+    fcntl(child.report.get(), F_SETFL, O_NONBLOCK);
+    fcntl(child.output.get(), F_SETFL, O_NONBLOCK);
+#ifdef SYS_pidfd_open
+    if (mode.pidfd) {
+        child.pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+        if (!child.pidfd.open()) {
+            // Its end could go unnoticed: end it now.
+            child.error = std::strerror(errno);
+            end(child, now_seconds());
+        }
+    }
+#endif
+    child.deadline = now_seconds() + job.limits.timeout_seconds;
+    if (started) {
+        started(job.id);
+    }
+}
 
-Runner::~Runner() = default;
+void Runner::State::end(Child& child, double now)
+{
+    if (!child.ending) {
+        child.ending = true;
+        child.kill_at = now + guard_grace_seconds;
+        child.control.reset();
+    }
+}
+
+namespace {
+
+/// Reads what `fd` holds now, at most reads_per_wake times, handing each
+/// piece to `take`; closes `fd` at its end or on an error. True when more
+/// may be waiting.
+template <class Take>
+bool read_some(Fd& fd, Take take)
+{
+    char buffer[read_size];
+    for (int i = 0; i < reads_per_wake && fd.open(); ++i) {
+        const ssize_t got = read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            if (got == 0 || errno != EAGAIN) {
+                fd.reset();
+            }
+            return false;
+        }
+        take(buffer, static_cast<std::size_t>(got));
+    }
+    return fd.open();
+}
+
+} // namespace
+
+bool Runner::State::read_report(Child& child)
+{
+    return read_some(child.report, [&](const char* data, std::size_t size) {
+        child.reader.feed(data, size);
+        if (!child.reader.error().empty()) {
+            child.report.reset(); // nothing after a broken frame is believed
+        }
+    });
+}
+
+bool Runner::State::read_output(Child& child)
+{
+    auto& kept = child.outcome.output;
+    const std::size_t limit = child.limits.output_limit;
+    return read_some(child.output, [&](const char* data, std::size_t size) {
+        const std::size_t keep = std::min(size, limit - std::min(kept.size(), limit));
+        kept.append(data, keep);
+        child.outcome.output_cut = child.outcome.output_cut || keep < size;
+    });
+}
+
+bool Runner::State::reap(Child& child)
+{
+    if (!child.reaped && waitpid(child.pid, &child.status, WNOHANG) == child.pid) {
+        child.reaped = true;
+        // The guard ends only once everything the library started has
+        // ended, so whatever is in the pipes now is all there is; should
+        // anything else still hold them, the tool does not wait for it.
+        while (read_report(child)) {
+        }
+        while (read_output(child)) {
+        }
+        child.report.reset();
+        child.output.reset();
+    }
+    return child.reaped;
+}
+
+Child_Outcome Runner::State::outcome_of(Child& child)
+{
+    using End = Child_Outcome::End;
+    Child_Outcome outcome = std::move(child.outcome);
+    const int status = child.status;
+    auto& reader = child.reader;
+    if (WIFEXITED(status)) {
+        reader.finish(); // a frame cut short matters when the child ended by itself
+    }
+    outcome.step = reader.step();
+    if (child.cancelled) {
+        outcome.end = End::cancelled;
+    } else if (!child.error.empty() || !reader.failure().empty()) {
+        outcome.end = End::not_started;
+        outcome.error = child.error.empty() ? reader.failure() : child.error;
+    } else if (child.timed_out) {
+        outcome.end = End::timed_out;
+    } else if (!reader.error().empty()) {
+        outcome.end = End::malformed;
+        outcome.error = reader.error();
+    } else if (WIFSIGNALED(status)) {
+        outcome.end = End::signalled;
+        outcome.status = WTERMSIG(status);
+    } else if (reader.report() && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        try {
+            outcome.report = frame::decode_report(*reader.report());
+            outcome.end = End::reported;
+        } catch (const frame::Malformed& error) {
+            outcome.end = End::malformed;
+            outcome.error = error.what();
+        }
+    } else {
+        outcome.end = End::no_report;
+        outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return outcome;
+}
+
+Runner::Runner(unsigned workers) : state_(std::make_unique<State>())
+{
+    state_->workers = std::max(workers, 1U);
+}
+
+Runner::~Runner()
+{
+    for (auto& child : state_->running) {
+        child.control.reset();
+    }
+    for (auto& child : state_->running) {
+        int status = 0;
+        while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
 
 Runner::Id Runner::submit(Work work, const Limits& limits, Done done)
 {
@@ -325,24 +441,127 @@ void Runner::cancel(Id id)
             job.cancelled = true;
         }
     }
+    for (auto& child : state_->running) {
+        if (child.id == id && !child.reaped) {
+            child.cancelled = true;
+            State::end(child, now_seconds());
+        }
+    }
 }
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one event loop
 void Runner::run()
 {
-    while (!state_->queue.empty()) {
-        State::Job job = std::move(state_->queue.front());
-        state_->queue.pop_front();
-        Child_Outcome outcome;
-        if (job.cancelled) {
-            outcome.end = Child_Outcome::End::cancelled;
-        } else {
-            if (state_->started) {
-                state_->started(job.id);
+    State& state = *state_;
+    const bool pidfds = containment_detail::mode().pidfd;
+    Signal_Watch signals(!pidfds);
+    enum class Source { report, output, pidfd };
+    std::vector<pollfd> polled;
+    std::vector<std::pair<State::Child*, Source>> owners;
+    while (!state.queue.empty() || !state.running.empty()) {
+        while (signals.interrupted() == 0 && !state.queue.empty() &&
+               state.running.size() < state.workers) {
+            State::Job job = std::move(state.queue.front());
+            state.queue.pop_front();
+            if (job.cancelled) {
+                Child_Outcome outcome;
+                outcome.end = Child_Outcome::End::cancelled;
+                job.done(job.id, std::move(outcome));
+            } else {
+                state.start(job);
             }
-            outcome = run_in_child(job.work, job.limits);
         }
-        job.done(job.id, std::move(outcome));
+        if (state.running.empty()) {
+            continue;
+        }
+
+        polled.assign(1, {signals.fd(), POLLIN, 0});
+        owners.assign(1, {nullptr, Source::report});
+        double wake_at = HUGE_VAL;
+        for (auto& child : state.running) {
+            const std::pair<const Fd*, Source> sources[] = {{&child.report, Source::report},
+                                                            {&child.output, Source::output},
+                                                            {&child.pidfd, Source::pidfd}};
+            for (const auto& [fd, source] : sources) {
+                if (fd->open()) {
+                    polled.push_back({fd->get(), POLLIN, 0});
+                    owners.emplace_back(&child, source);
+                }
+            }
+            wake_at = std::min(wake_at, child.ending ? child.kill_at : child.deadline);
+        }
+        const double wait = std::max(0.0, wake_at - now_seconds());
+        const int timeout =
+            wait >= INT_MAX / 1000.0 ? -1 : static_cast<int>(std::ceil(wait * 1000));
+        if (poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) {
+            throw std::runtime_error(std::string("cannot wait for the children: ") +
+                                     std::strerror(errno));
+        }
+        for (std::size_t i = 1; i < polled.size(); ++i) {
+            if (polled[i].revents == 0) {
+                continue;
+            }
+            auto& [child, source] = owners[i];
+            switch (source) {
+            case Source::report: State::read_report(*child); break;
+            case Source::output: State::read_output(*child); break;
+            case Source::pidfd: State::reap(*child); break;
+            }
+        }
+        const bool child_signal = polled[0].revents != 0 && signals.take();
+        const double now = now_seconds();
+        for (auto& child : state.running) {
+            if (child_signal || !child.pidfd.open()) {
+                State::reap(child);
+            }
+            if (child.reaped) {
+                continue;
+            }
+            const bool broken = !child.reader.error().empty() || !child.reader.failure().empty();
+            if (signals.interrupted() != 0 || (!child.ending && broken)) {
+                State::end(child, now); // a broken frame ends it at once
+            } else if (!child.ending && now >= child.deadline) {
+                child.timed_out = true;
+                State::end(child, now);
+            } else if (child.ending && now >= child.kill_at) {
+                // The guard did not end in time: end it, and stop reading
+                // what anything it left behind may still hold open.
+                kill(child.pid, SIGKILL);
+                child.report.reset();
+                child.output.reset();
+                child.kill_at = HUGE_VAL;
+            }
+        }
+        if (signals.interrupted() != 0) {
+            state.queue.clear();
+        }
+        for (auto it = state.running.begin(); it != state.running.end();) {
+            if (!it->reaped) {
+                ++it;
+                continue;
+            }
+            const Id id = it->id;
+            Done done = std::move(it->done);
+            Child_Outcome outcome = State::outcome_of(*it);
+            it = state.running.erase(it);
+            if (signals.interrupted() == 0) {
+                done(id, std::move(outcome));
+            }
+        }
     }
+    if (signals.interrupted() != 0) {
+        throw Interrupted(signals.interrupted());
+    }
+}
+
+Child_Outcome run_in_child(const Work& work, const Limits& limits)
+{
+    Child_Outcome result;
+    Runner runner(1);
+    runner.submit(work, limits,
+                  [&](Runner::Id, Child_Outcome&& outcome) { result = std::move(outcome); });
+    runner.run();
+    return result;
 }
 
 } // namespace handler_inspect

@@ -6,6 +6,7 @@
 #define HANDLER_INSPECT_SANDBOX_H
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,8 +56,25 @@ struct Child_Outcome {
     std::string ending() const;
 };
 
-/// How this run contains its children, in a few words for the report.
+/// How this run contains its children, in a few words for the report, e.g.
+/// "a PID namespace of its own, with a private /proc". Decided on first use,
+/// which also makes the tool non-dumpable (no tracing, no /proc/PID/mem).
+/// The environment variable HANDLER_INSPECT_CONTAINMENT=fallback forces the
+/// fallback, for tests.
 std::string containment();
+
+/// Thrown by Runner::run() and run_in_child() when SIGINT or SIGTERM came
+/// while children ran, once every child and all it started has ended. The
+/// tool then exits with 128 + signal().
+class Interrupted : public std::exception {
+public:
+    explicit Interrupted(int signal) noexcept : signal_(signal) {}
+    int signal() const noexcept { return signal_; }
+    const char* what() const noexcept override { return "interrupted by a signal"; }
+
+private:
+    int signal_;
+};
 
 /// Runs work in children, at most `workers` at a time, in the order it was
 /// submitted. Each job's outcome is handed to its callback on the thread that
@@ -81,6 +99,9 @@ public:
     /// Either way its outcome is `cancelled`. A finished job is left alone.
     void cancel(Id id);
     /// Runs until every job, those submitted by callbacks included, is done.
+    /// Waits on events alone: the children's ends, their pipes, the nearest
+    /// deadline and SIGINT/SIGTERM, which end every child and throw
+    /// Interrupted (queued jobs are dropped, and no callback runs for them).
     void run();
 
 private:
@@ -88,7 +109,8 @@ private:
     std::unique_ptr<State> state_;
 };
 
-/// Runs one piece of work in a child at once and returns its outcome.
+/// Runs one piece of work in a child at once and returns its outcome; throws
+/// Interrupted as Runner::run() does.
 Child_Outcome run_in_child(const Work& work, const Limits& limits);
 
 } // namespace handler_inspect

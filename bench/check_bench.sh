@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# --check's cost beside its floor, in one go:
+#   bench/check_bench.sh [BUILD_DIR] [COPIES] [JOBS]   (build/default, 100, 2)
+# - the floor (check_floor): fork, load, resolve, exit, once per library and
+#   rule, on JOBS workers;
+# - handler-inspect --check on the same folder of COPIES copies of the
+#   plug-in: with -j JOBS FOLDER where the tool takes them, else one run per
+#   library, JOBS at a time;
+# - their ratio, and the tool's wall time against its CPU time / JOBS;
+# - one --check of the plug-in, the median of 21 runs, beside BASELINE (a
+#   handler-inspect to compare with, e.g. main's) if it is set;
+# - the peak resident size of the tool, its children included, on a 2 GiB
+#   file (the plug-in followed by zeros).
+set -euo pipefail
+build=${1:-build/default}
+copies=${2:-100}
+jobs=${3:-2}
+tool=$build/tools/handler-inspect/handler-inspect
+floor=$build/bench/check_floor
+plugin=$build/nutanix/instance_handler/libnutanix_instance_handler.so
+for file in "$tool" "$floor" "$plugin"; do
+    [ -x "$file" ] || [ -f "$file" ] || { echo "check_bench: $file is not built" >&2; exit 1; }
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/folder"
+for i in $(seq -w 1 "$copies"); do cp "$plugin" "$work/folder/lib$i.so"; done
+
+# timed LABEL COMMAND...: wall, user and system seconds, and peak KiB.
+timed() {
+    local label=$1
+    shift
+    /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" >/dev/null
+    read -r wall user system peak <"$work/time"
+    cpu=$(awk -v u="$user" -v s="$system" 'BEGIN { print u + s }')
+    printf '%-44s %7.2f s wall %7.2f s CPU %8d KiB peak\n' "$label" "$wall" "$cpu" "$peak"
+}
+
+echo "== $copies copies of the plug-in, $jobs workers"
+timed "floor (check_floor)" "$floor" -j "$jobs" "$work/folder"/*.so
+floor_wall=$wall
+if "$tool" --help 2>&1 | grep -q -- ' -j'; then
+    timed "handler-inspect --check -j $jobs FOLDER" "$tool" --check -j "$jobs" "$work/folder"
+else
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    timed "handler-inspect --check, one run a library" \
+        sh -c 'ls "$1"/*.so | xargs -P "$2" -n 1 "$3" --check >/dev/null' _ "$work/folder" "$jobs" "$tool"
+fi
+awk -v w="$wall" -v f="$floor_wall" -v c="$cpu" -v j="$jobs" \
+    'BEGIN { printf "tool / floor: %.2f; tool wall / (CPU / %d): %.2f\n", w / f, j, w * j / c }'
+
+# median TOOL: the median wall time of 21 --check runs on the plug-in, in ms.
+median() {
+    for _ in $(seq 21); do
+        /usr/bin/time -f "%e" -o "$work/one" "$1" "$plugin" --check >/dev/null || true
+        cat "$work/one"
+    done | sort -n | sed -n 11p | awk '{ printf "%d", $1 * 1000 }'
+}
+echo "== one --check of the plug-in, median of 21 runs"
+this=$(median "$tool")
+echo "this build: $this ms"
+if [ -n "${BASELINE:-}" ]; then
+    base=$(median "$BASELINE")
+    awk -v t="$this" -v b="$base" 'BEGIN { printf "baseline:   %d ms (this / baseline: %.2f)\n", b, t / b }'
+fi
+
+echo "== a 2 GiB file: the plug-in, then zeros"
+cp "$plugin" "$work/big.so"
+truncate -s 2G "$work/big.so"
+timed "handler-inspect FILE" "$tool" "$work/big.so" || true
+timed "handler-inspect --check FILE" "$tool" --check "$work/big.so" || true

@@ -1,0 +1,217 @@
+// The sandbox's own behaviour: the framing the parent reads, and the Runner
+// that runs children, N at a time, with cancel and the order of callbacks.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "frame.h"
+#include "sandbox.h"
+
+namespace {
+
+using namespace handler_inspect;
+using End = Child_Outcome::End;
+
+std::string step(const std::string& name)
+{
+    return frame::encode(frame::Type::step, name);
+}
+std::string report(const std::string& json)
+{
+    return frame::encode(frame::Type::report, json);
+}
+std::string header(std::uint32_t type, std::uint32_t length)
+{
+    const std::uint32_t words[2] = {type, length};
+    return {reinterpret_cast<const char*>(words), sizeof words};
+}
+
+TEST(Frame_Reader, ReadsWhatArrivesWholeOrInPiecesAndRefusesWhatBreaksTheRules)
+{
+    struct Case {
+        const char* name;
+        std::string stream;
+        std::string step;
+        std::string report; // "-" for none
+        std::string error;
+    } const cases[] = {
+        {"step and report", step("load") + step("probe_instances") + report("{}"),
+         "probe_instances", "{}", ""},
+        {"the last report counts", report("[1]") + report("[2]"), "", "[2]", ""},
+        {"an empty report", report(""), "", "", ""},
+        {"unknown type", header(9, 0) + report("{}"), "", "-", // nothing after it is believed
+         "a frame of unknown type 9"},
+        {"report above the bound", header(2, (1U << 20) + 1), "", "-",
+         "a report of 1048577 bytes, above the bound of 1048576"},
+        {"step above the bound", header(1, 1025), "", "-",
+         "a step of 1025 bytes, above the bound of 1024"},
+        {"body cut short", header(2, 10) + "{\"a\"", "", "-",
+         "a frame cut short after 4 of 10 bytes"},
+        {"header cut short", report("{}") + std::string("\x02\x00", 2), "", "{}",
+         "a header cut short after 2 bytes"},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t piece : {c.stream.size(), std::size_t{1}, std::size_t{3}}) {
+            SCOPED_TRACE(std::string(c.name) + ", in pieces of " + std::to_string(piece));
+            frame::Reader reader;
+            for (std::size_t at = 0; at < c.stream.size(); at += piece) {
+                reader.feed(c.stream.data() + at, std::min(piece, c.stream.size() - at));
+            }
+            reader.finish();
+            EXPECT_EQ(reader.step(), c.step);
+            EXPECT_EQ(reader.report().value_or("-"), c.report);
+            EXPECT_EQ(reader.error(), c.error);
+        }
+    }
+}
+
+TEST(Frame_Reader, DecodesAReportWithinItsDepthAndNothingElse)
+{
+    const auto nested = [](int depth) {
+        return std::string(static_cast<std::size_t>(depth), '[') +
+               std::string(static_cast<std::size_t>(depth), ']');
+    };
+    EXPECT_NO_THROW(frame::decode_report(nested(frame::max_depth)));
+    EXPECT_THROW(frame::decode_report(nested(frame::max_depth + 1)), frame::Malformed);
+    // Brackets in strings, and escaped quotes, do not nest.
+    const std::string in_string = R"([")" + std::string(500, '[') + R"(\""])";
+    EXPECT_EQ(frame::decode_report(in_string)[0].get<std::string>().size(), 501U);
+    for (const char* bad : {"", "{", "{\"a\":}", "[1] [2]", "\xff"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(frame::decode_report(bad), frame::Malformed);
+    }
+}
+
+/// Runs `work` alone and returns how it ended.
+Child_Outcome run(const Work& work, double timeout = 10, std::size_t output_limit = 4096)
+{
+    return run_in_child(work, Limits{timeout, output_limit});
+}
+
+TEST(Run_In_Child, TellsHowTheChildEnded)
+{
+    const auto reported = run([](const Channel& channel) {
+        channel.step("probe_instances");
+        channel.report(R"({"answer": 42})");
+    });
+    EXPECT_EQ(reported.end, End::reported);
+    EXPECT_EQ(reported.report["answer"], 42);
+    EXPECT_EQ(reported.step, "probe_instances");
+
+    const auto exited = run([](const Channel& channel) {
+        channel.step("logon");
+        _exit(7);
+    });
+    EXPECT_EQ(exited.end, End::no_report);
+    EXPECT_EQ(exited.status, 7);
+    EXPECT_EQ(exited.ending(), "the library ended the process with exit status 7 during logon");
+
+    const auto crashed = run([](const Channel&) { std::raise(SIGSEGV); });
+    EXPECT_EQ(crashed.end, End::signalled);
+    EXPECT_EQ(crashed.ending(), "the library crashed with SIGSEGV");
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto hung = run([](const Channel&) { pause(); }, 0.2);
+    EXPECT_EQ(hung.end, End::timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+    const auto chatty = run(
+        [](const Channel& channel) {
+            for (int i = 0; i < 1000; ++i) {
+                std::printf("0123456789");
+            }
+            std::fflush(stdout);
+            channel.report("{}");
+        },
+        10, 100);
+    EXPECT_EQ(chatty.end, End::reported);
+    std::string first_hundred;
+    for (int i = 0; i < 10; ++i) {
+        first_hundred += "0123456789";
+    }
+    EXPECT_EQ(chatty.output, first_hundred);
+    EXPECT_TRUE(chatty.output_cut);
+
+    const auto malformed = run([](const Channel& channel) { channel.report("{\"open"); });
+    EXPECT_EQ(malformed.end, End::malformed);
+    EXPECT_EQ(malformed.ending().rfind("the report from the child is malformed: ", 0), 0U);
+}
+
+TEST(Runner, RunsAtMostItsWorkersAtOnceInTheOrderSubmitted)
+{
+    for (const unsigned workers : {1U, 3U}) {
+        SCOPED_TRACE(workers);
+        Runner runner(workers);
+        std::vector<Runner::Id> started;
+        std::vector<Runner::Id> finished;
+        std::size_t running = 0;
+        std::size_t most = 0;
+        runner.on_start([&](Runner::Id id) {
+            started.push_back(id);
+            most = std::max(most, ++running);
+        });
+        std::vector<Runner::Id> ids;
+        ids.reserve(6);
+        for (int i = 0; i < 6; ++i) {
+            ids.push_back(runner.submit(
+                [](const Channel& channel) {
+                    usleep(100000);
+                    channel.report("{}");
+                },
+                Limits{},
+                [&](Runner::Id id, Child_Outcome&& outcome) {
+                    EXPECT_EQ(outcome.end, End::reported);
+                    finished.push_back(id);
+                    --running;
+                }));
+        }
+        runner.run();
+        EXPECT_EQ(started, ids);
+        EXPECT_EQ(finished.size(), ids.size());
+        EXPECT_EQ(most, workers);
+    }
+}
+
+TEST(Runner, CancelEndsARunningJobAndSkipsAQueuedOne)
+{
+    Runner runner(1);
+    std::vector<Runner::Id> started;
+    std::vector<End> ends(3);
+    const auto hang = [](const Channel&) { pause(); };
+    const auto quick = [](const Channel& channel) { channel.report("{}"); };
+    Runner::Id hanging = 0;
+    Runner::Id queued = 0;
+    runner.on_start([&](Runner::Id id) {
+        started.push_back(id);
+        if (id == hanging) {
+            runner.cancel(hanging);
+            runner.cancel(queued);
+        }
+    });
+    const auto record = [&](Runner::Id id, Child_Outcome&& outcome) { ends[id] = outcome.end; };
+    hanging = runner.submit(hang, Limits{60, 4096}, record);
+    queued = runner.submit(quick, Limits{}, record);
+    // A callback may submit more work.
+    runner.submit(quick, Limits{}, [&](Runner::Id id, Child_Outcome&& outcome) {
+        record(id, std::move(outcome));
+        ends.push_back(End::not_started);
+        runner.submit(quick, Limits{},
+                      [&](Runner::Id, Child_Outcome&& last) { ends.back() = last.end; });
+    });
+    const auto start = std::chrono::steady_clock::now();
+    runner.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(ends,
+              (std::vector<End>{End::cancelled, End::cancelled, End::reported, End::reported}));
+    EXPECT_EQ(started, (std::vector<Runner::Id>{0, 2, 3}));
+}
+
+} // namespace

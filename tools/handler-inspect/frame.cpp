@@ -1,0 +1,129 @@
+#include "frame.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace handler_inspect::frame {
+
+std::string encode(Type type, std::string_view body)
+{
+    const Header header{static_cast<std::uint32_t>(type), static_cast<std::uint32_t>(body.size())};
+    std::string message(header_size, '\0');
+    std::memcpy(message.data(), &header, header_size);
+    message += body;
+    return message;
+}
+
+void Reader::take_header()
+{
+    std::memcpy(&header_, header_bytes_, header_size);
+    header_have_ = 0;
+    const auto length = std::to_string(header_.length);
+    switch (static_cast<Type>(header_.type)) {
+    case Type::step:
+    case Type::failure:
+        if (header_.length > max_step_size) {
+            error_ = std::string(static_cast<Type>(header_.type) == Type::step ? "a step"
+                                                                               : "a failure") +
+                     " of " + length + " bytes, above the bound of " +
+                     std::to_string(max_step_size);
+        }
+        break;
+    case Type::report:
+        if (header_.length > max_report_size) {
+            error_ = "a report of " + length + " bytes, above the bound of " +
+                     std::to_string(max_report_size);
+        }
+        break;
+    default: error_ = "a frame of unknown type " + std::to_string(header_.type); break;
+    }
+    in_body_ = error_.empty();
+    body_.clear();
+}
+
+void Reader::feed(const char* data, std::size_t size)
+{
+    while (error_.empty() && size > 0) {
+        if (!in_body_) {
+            const std::size_t take = std::min(size, header_size - header_have_);
+            std::memcpy(header_bytes_ + header_have_, data, take);
+            header_have_ += take;
+            data += take;
+            size -= take;
+            if (header_have_ == header_size) {
+                take_header();
+            }
+        } else {
+            const std::size_t take = std::min(size, header_.length - body_.size());
+            body_.append(data, take);
+            data += take;
+            size -= take;
+        }
+        if (in_body_ && body_.size() == header_.length) {
+            in_body_ = false;
+            switch (static_cast<Type>(header_.type)) {
+            case Type::step: step_ = body_; break;
+            case Type::failure: failure_ = body_; break;
+            case Type::report: report_ = body_; break;
+            }
+            body_.clear();
+        }
+    }
+}
+
+void Reader::finish()
+{
+    if (!error_.empty()) {
+        return;
+    }
+    if (in_body_) {
+        error_ = "a frame cut short after " + std::to_string(body_.size()) + " of " +
+                 std::to_string(header_.length) + " bytes";
+    } else if (header_have_ > 0) {
+        error_ = "a header cut short after " + std::to_string(header_have_) + " bytes";
+    }
+}
+
+namespace {
+
+/// Throws Malformed when `text` nests arrays and objects deeper than
+/// max_depth, so that the parser never builds such a document.
+void check_depth(std::string_view text)
+{
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) {
+                throw Malformed("nested deeper than " + std::to_string(max_depth) + " levels");
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+}
+
+} // namespace
+
+nlohmann::json decode_report(std::string_view text)
+{
+    check_depth(text);
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& error) {
+        throw Malformed(error.what());
+    }
+}
+
+} // namespace handler_inspect::frame
