@@ -167,7 +167,8 @@ auto run_failed(const Run& run, int /*preferred*/) -> decltype(static_cast<bool>
 }
 
 template <class Run>
-auto run_failed(const Run& run, long /*fallback*/) -> decltype(static_cast<bool>(run.error_occurred))
+auto run_failed(const Run& run, long /*fallback*/)
+    -> decltype(static_cast<bool>(run.error_occurred))
 {
     return static_cast<bool>(run.error_occurred);
 }
@@ -254,6 +255,8 @@ int run_benchmarks(int argc, char** argv)
     for (const auto& c : cases) {
         for (const Side& side : sides) {
             const std::string name = std::string(c.name) + "/" + side.name;
+            // Google Benchmark 1.7 takes the name as a const char* only.
+            // NOLINTNEXTLINE(readability-redundant-string-cstr): 1.8 takes a std::string too
             benchmark::RegisterBenchmark(name.c_str(), c.run, side)->Repetitions(repetitions);
         }
     }
