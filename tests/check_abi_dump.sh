@@ -17,14 +17,20 @@ view=$(python3 scripts/abi_layout.py "$dump") || fail "$dump" "not a dump of the
 expect() { # EXTENDED-REGEX of a whole line of the view
     grep -qxE "$1" <<<"$view" || fail "$dump" "no line matches '$1'"
 }
+expect_numbered() { # FIRST PATTERN NAME...: PATTERN with #N and #NAME
+    local number=$1 pattern=$2 name line
+    shift 2
+    for name in "$@"; do
+        line=${pattern//#NAME/$name}
+        expect "${line//#N/$number}"
+        number=$((number + 1))
+    done
+}
 
 # Slots 0 and 1 are the virtual destructor's (complete and deleting).
 expect 'Instance_Handler: virtual slot -?[0-9]+: void ~Instance_Handler\(\)'
-slot=2
-for operation in init fini probe_instances get_state get_states logon logoff update_options; do
-    expect "Instance_Handler: virtual slot $slot: .* $operation\(.*\)"
-    slot=$((slot + 1))
-done
+expect_numbered 2 'Instance_Handler: virtual slot #N: .* #NAME\(.*\)' \
+    init fini probe_instances get_state get_states logon logoff update_options
 expect 'Instance_Handler: size [1-9][0-9]* bits'
 
 fields=$(sed -n 's/^Instance: field \([a-z_]*\) at bit .*/\1/p' <<<"$view" | tr '\n' ' ')
@@ -34,9 +40,6 @@ expect 'Instance: field options at bit [0-9]+: Instance::options_type'
 
 expect 'json_spirit::Value: size [1-9][0-9]* bits'
 expect 'json_spirit::Value: field .*'
-value=0
-for kind in obj_type array_type str_type secure_str_type bool_type int_type real_type null_type; do
-    expect "json_spirit::Value_type: $kind = $value"
-    value=$((value + 1))
-done
+expect_numbered 0 'json_spirit::Value_type: #NAME = #N' \
+    obj_type array_type str_type secure_str_type bool_type int_type real_type null_type
 echo "ok: $dump holds Instance_Handler, Instance and json_spirit::Value"
