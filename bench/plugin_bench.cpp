@@ -157,6 +157,22 @@ struct Result {
     }
 };
 
+// Whether a run ended in an error or was skipped. Google Benchmark 1.8
+// replaced Run::error_occurred with Run::skipped; the overload that compiles
+// is the one for the version at hand.
+template <class Run>
+auto run_failed(const Run& run, int /*preferred*/) -> decltype(static_cast<bool>(run.skipped))
+{
+    return static_cast<bool>(run.skipped);
+}
+
+template <class Run>
+auto run_failed(const Run& run, long /*fallback*/)
+    -> decltype(static_cast<bool>(run.error_occurred))
+{
+    return static_cast<bool>(run.error_occurred);
+}
+
 /// Shows the runs as the console does, and keeps every repetition's time.
 class Collecting_Reporter : public benchmark::ConsoleReporter {
 public:
@@ -171,7 +187,7 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) {
+            if (run_failed(run, 0) || run.run_type != Run::RT_Iteration) {
                 continue;
             }
             auto& result = results[run.run_name.function_name];
@@ -239,6 +255,8 @@ int run_benchmarks(int argc, char** argv)
     for (const auto& c : cases) {
         for (const Side& side : sides) {
             const std::string name = std::string(c.name) + "/" + side.name;
+            // Google Benchmark 1.7 takes the name as a const char* only.
+            // NOLINTNEXTLINE(readability-redundant-string-cstr): 1.8 takes a std::string too
             benchmark::RegisterBenchmark(name.c_str(), c.run, side)->Repetitions(repetitions);
         }
     }

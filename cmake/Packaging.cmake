@@ -111,14 +111,25 @@ function(install_package_docs package component)
         COMPONENT ${component}_dbgsym)
 endfunction()
 
-install_stripped(nutanix_instance_handler ${NUTANIX_PLUGIN_INSTALL_DIR} library plugin)
-install_package_docs(${plugin_package} plugin)
-install_stripped(handler-inspect ${CMAKE_INSTALL_BINDIR} program tools)
-install_package_docs(${tool_package} tools)
-install(FILES ${man_page_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
-foreach(component plugin plugin_dbgsym tools tools_dbgsym)
-    install(CODE "include(\"${CMAKE_CURRENT_LIST_DIR}/StagedPermissions.cmake\")" COMPONENT ${component})
-endforeach()
+option(NUTANIX_INSTALL_PACKAGE_FILES
+    "Install the binaries stripped, their debug info apart, and the Debian package files; OFF installs the plain binaries alone and leaves the rest to debhelper"
+    ON)
+if(NUTANIX_INSTALL_PACKAGE_FILES)
+    install_stripped(nutanix_instance_handler ${NUTANIX_PLUGIN_INSTALL_DIR} library plugin)
+    install_package_docs(${plugin_package} plugin)
+    install_stripped(handler-inspect ${CMAKE_INSTALL_BINDIR} program tools)
+    install_package_docs(${tool_package} tools)
+    install(FILES ${man_page_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+    foreach(component plugin plugin_dbgsym tools tools_dbgsym)
+        install(CODE "include(\"${CMAKE_CURRENT_LIST_DIR}/StagedPermissions.cmake\")" COMPONENT ${component})
+    endforeach()
+else()
+    # debian/: dh_strip makes the -dbgsym packages, and dh_installman,
+    # dh_installchangelogs and dh_lintian install the rest from the source.
+    install(TARGETS nutanix_instance_handler LIBRARY DESTINATION ${NUTANIX_PLUGIN_INSTALL_DIR}
+        COMPONENT plugin)
+    install(TARGETS handler-inspect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+endif()
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
     set(deb_architecture arm64)

@@ -72,9 +72,6 @@ function(project_target target)
         -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
         -Wold-style-cast -Wnon-virtual-dtor -Woverloaded-virtual -Wformat=2
         $<$<BOOL:${PROJECT_WERROR}>:-Werror>
-        # GCC 12 reports std::variant's inactive members as maybe-uninitialized
-        # at -O2 (GCC bug 105562 and kin); the report is wrong.
-        $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-maybe-uninitialized>
         ${PROJECT_HARDENING_COMPILE_OPTIONS})
     target_link_options(${target} PRIVATE ${PROJECT_HARDENING_LINK_OPTIONS})
 endfunction()

@@ -117,7 +117,7 @@ TEST(Factory_Fault, ExhaustedMemoryGivesNullAndEnomemAndStillTheExterminator)
     errno = 0;
     const alloc_hooks::Scope scope;
     alloc_hooks::fail_allocation(0);
-    Instance_Handler* handler = factory(&gobbler);
+    const Instance_Handler* handler = factory(&gobbler);
     alloc_hooks::disarm();
 
     ASSERT_EQ(scope.since().failures, 1) << "the failure was not injected";

@@ -8,6 +8,7 @@
 # usr/lib/agent/instance_handlers/libnutanix_instance_handler.so.
 # $PLUGIN_BASELINE (e.g. GLIBC_2.17) is the C library the plug-in's Depends
 # must ask for; tests/package_common.sh says what else the environment gives.
+# $START_FILES (words) are the toolchain's start files (crti.o and kin).
 set -euo pipefail
 
 generator=DEB
@@ -108,19 +109,41 @@ for binary in "$plugin" usr/bin/handler-inspect; do
         fail "$binary: no .gnu_debuglink to ${id:2}.debug"
 done
 
-# Hardening, with the exceptions cmake/ProjectTargets.cmake explains:
-# hardening-check sees control-flow protection only in x86's CET marking,
-# which the C library's startup files keep out of the linked file, and the
-# plug-in has no call that fortification could protect.
-if command -v hardening-check >/dev/null; then
-    # (Its objdump cannot read arm64 code and says so; those lines are dropped.)
-    hardening-check --quiet --nocfprotection --nofortify "$work/root/$plugin" 2>"$work/hardening.err" ||
-        { cat "$work/hardening.err" >&2; fail "hardening-check on the plug-in"; }
-    hardening-check --quiet --nocfprotection "$work/root/usr/bin/handler-inspect" 2>"$work/hardening.err" ||
-        { cat "$work/hardening.err" >&2; fail "hardening-check on handler-inspect"; }
-else
+# Hardening. What hardening-check cannot see here is left out, saying why:
+# - fortify in the plug-in, which has no call that fortification could protect
+#   (cmake/ProjectTargets.cmake);
+# - a control-flow note on another architecture: "Control flow integrity"
+#   looks for x86's CET note (IBT, SHSTK), "Branch Protection" (Debian 13's
+#   hardening-check on) for AArch64's (BTI, PAC), each on every architecture;
+# - a control-flow note that the toolchain's start files lack: the linker keeps
+#   a note only when every object has it, and Debian 13's x86 crti.o has none,
+#   nor have Debian 11's and 12's aarch64 start files.
+command -v hardening-check >/dev/null ||
     fail "hardening-check is not installed (scripts/install-deps installs devscripts)"
-fi
+lacking_start_file() { # NOTE: prints the first start file without NOTE
+    local file
+    for file in ${START_FILES:-}; do
+        "$readelf" -n "$file" 2>/dev/null | grep -qF "Properties: $1" || { basename "$file"; return; }
+    done
+}
+skips=()
+usage=$(hardening-check --help 2>&1 || true)
+for check in "cfprotection amd64 x86 feature: IBT, SHSTK" "branchprotection arm64 AArch64 feature: BTI, PAC"; do
+    read -r option arch note <<<"$check"
+    # Debian 12's hardening-check has no Branch Protection line.
+    grep -q -- "--no$option" <<<"$usage" || continue
+    if [ "$arch" != "$architecture" ]; then
+        skips+=("--no$option")
+    elif lacking=$(lacking_start_file "$note") && [ -n "$lacking" ]; then
+        echo "SKIP hardening-check --no$option: the toolchain's $lacking has no '$note' note, so no binary linked with it can"
+        skips+=("--no$option")
+    fi
+done
+# (Its objdump cannot read arm64 code and says so; those lines are dropped.)
+hardening-check --quiet "${skips[@]}" --nofortify "$work/root/$plugin" 2>"$work/hardening.err" ||
+    { cat "$work/hardening.err" >&2; fail "hardening-check on the plug-in"; }
+hardening-check --quiet "${skips[@]}" "$work/root/usr/bin/handler-inspect" 2>"$work/hardening.err" ||
+    { cat "$work/hardening.err" >&2; fail "hardening-check on handler-inspect"; }
 
 # The installed tool shows the installed plug-in, and checks it.
 read -r -a emulator <<<"${EMULATOR:-}"

@@ -187,7 +187,7 @@ TEST_F(Plugin_Test, GetStateAnswersEnabledIntoTheCallersString)
     for (const char* name : names) {
         SCOPED_TRACE(name == nullptr ? "null" : name == poison<char>() ? "poison" : name);
         std::string state = "previous text, much longer than the answer itself";
-        std::string& answer = handler_->get_state(name, state);
+        const std::string& answer = handler_->get_state(name, state);
         EXPECT_EQ(&answer, &state);
         EXPECT_EQ(state, "enabled");
     }

@@ -93,7 +93,7 @@ TEST(Json_Value, CopiesAreDeepAndMovesLeaveNull)
     Value original(Object{{"list", Value(Array{Value(1), Value("two")})}});
     Value copy = original;
     EXPECT_EQ(copy, original);
-    copy.get_obj()["list"].get_array().push_back(Value(3));
+    copy.get_obj()["list"].get_array().emplace_back(3);
     EXPECT_NE(copy, original);
     EXPECT_EQ(original.get_obj().at("list").get_array().size(), 2U);
 
