@@ -65,6 +65,10 @@ install_package_docs(${plugin_package} plugin)
 install_stripped(handler-inspect ${CMAKE_INSTALL_BINDIR} program tools)
 install_package_docs(${tool_package} tools)
 install(FILES ${man_page_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+# Where bash-completion looks, for Debian and RPM distributions alike.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/handler-inspect.bash-completion
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+    RENAME handler-inspect COMPONENT tools)
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
     set(deb_architecture arm64)

@@ -2,7 +2,9 @@
 // handler-inspect's tests: its error paths, its isolation, and each of the
 // --check rules, which _make_Proper_Handler passes and each _make_Breaks_*
 // factory breaks alone.
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -10,9 +12,11 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <unistd.h>
@@ -155,10 +159,22 @@ int keeps_old(Instance_Handler::instances_type& instances)
 }
 int keeps_reference(Instance_Handler::instances_type& instances)
 {
+    static std::mutex mutex; // called from several threads by the concurrency rule
     static std::shared_ptr<Instance> last;
     auto record = make_record();
     instances["Fixture"] = record;
+    const std::lock_guard<std::mutex> lock(mutex);
     last = std::move(record);
+    return 0;
+}
+int overlaps_badly(Instance_Handler::instances_type& instances)
+{
+    // Shared state: a call that overlaps another gives a wrong name.
+    static std::atomic<int> busy{0};
+    const bool overlapped = busy.fetch_add(1) != 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    instances["Fixture"] = make_record(overlapped ? "Fixture, overlapped" : "Fixture");
+    busy.fetch_sub(1);
     return 0;
 }
 int touches_table_early(Instance_Handler::instances_type& instances)
@@ -173,6 +189,53 @@ public:
     std::string& get_state(const char* /*name*/, std::string& state) override
     {
         return state += "enabled";
+    }
+};
+
+/// Answers get_state differently from the third call on.
+class Drifting_Handler : public Proper_Handler {
+public:
+    std::string& get_state(const char* /*name*/, std::string& state) override
+    {
+        return state = ++calls_ < 3 ? "enabled" : "enabled, and more so";
+    }
+
+private:
+    std::atomic<int> calls_{0};
+};
+
+/// Every handler's answer changes once any handler is destroyed.
+std::atomic<bool> a_handler_was_destroyed{false};
+class Sharing_Handler : public Proper_Handler {
+public:
+    Sharing_Handler(const Sharing_Handler&) = delete;
+    Sharing_Handler& operator=(const Sharing_Handler&) = delete;
+    Sharing_Handler() = default;
+    ~Sharing_Handler() override { a_handler_was_destroyed = true; }
+    std::string& get_state(const char* /*name*/, std::string& state) override
+    {
+        return state = a_handler_was_destroyed ? "disabled" : "enabled";
+    }
+};
+
+/// Leaks a block on every get_state.
+class Leaking_Handler : public Proper_Handler {
+public:
+    std::string& get_state(const char* /*name*/, std::string& state) override
+    {
+        // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks): the leak is the point
+        static_cast<void>(new std::string("a block nobody frees"));
+        return state = "enabled";
+    }
+};
+
+/// Answers a logon with 1, which the framework's convention does not allow.
+class Refusing_Logon_Handler : public Proper_Handler {
+public:
+    int logon(const char* /*name*/, const char* /*user*/, const char* /*password*/,
+              const json_spirit::Object* /*options*/) override
+    {
+        return 1;
     }
 };
 
@@ -239,6 +302,11 @@ FIXTURE_FACTORY(Breaks_Probe_Replaces, Probing_Handler<keeps_old>)
 FIXTURE_FACTORY(Breaks_Probe_Keeps_No_Reference, Probing_Handler<keeps_reference>)
 FIXTURE_FACTORY(Breaks_Probe_Out_Of_Memory, Probing_Handler<touches_table_early>)
 FIXTURE_FACTORY(Breaks_Get_State, Appending_Handler)
+FIXTURE_FACTORY(Breaks_Two_Handlers, Sharing_Handler)
+FIXTURE_FACTORY(Breaks_Logon, Refusing_Logon_Handler)
+FIXTURE_FACTORY(Breaks_Repeatable, Drifting_Handler)
+FIXTURE_FACTORY(Breaks_Concurrency, Probing_Handler<overlaps_badly>)
+FIXTURE_FACTORY(Breaks_No_Growth, Leaking_Handler)
 
 /// Fails as an exhausted factory does.
 [[gnu::visibility("default")]] Instance_Handler*

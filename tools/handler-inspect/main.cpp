@@ -354,19 +354,16 @@ Parsed parse(int argc, char** argv)
     if (first_error) {
         throw *first_error;
     }
-    if (parsed.list_rules) {
-        return parsed;
-    }
     for (int i = optind; i < argc; ++i) {
         if (argv[i][0] == '\0') {
             throw Usage_Error{"an empty PATH"};
         }
         options.paths.emplace_back(argv[i]);
     }
-    if (options.paths.empty()) {
+    if (options.paths.empty() && !parsed.list_rules) {
         throw Usage_Error{"no PATH to a library or a folder of libraries"};
     }
-    if (!options.check) {
+    if (!options.check && !parsed.list_rules) {
         if (format_given && (options.format == Format::junit || options.format == Format::tap)) {
             throw Usage_Error{"--format junit and tap need --check"};
         }
@@ -404,10 +401,12 @@ int print(const std::string& text, int status)
     return status;
 }
 
-std::string rule_list_text()
+/// The rules that --rules and --skip-rules leave, each with its description.
+std::string rule_list_text(const Options& options)
 {
     std::string text;
-    for (const auto& rule : rule_table()) {
+    for (const auto& name_of_rule : options.rules) {
+        const Rule& rule = *find_rule(name_of_rule);
         std::string name = rule.name;
         name.resize(std::max<std::size_t>(name.size() + 2, 26), ' ');
         text += name + rule.description + "\n";
@@ -438,7 +437,7 @@ int main(int argc, char** argv)
         return print("handler-inspect " HANDLER_INSPECT_VERSION "\n", exit_ok);
     }
     if (parsed.list_rules) {
-        return print(rule_list_text(), exit_ok);
+        return print(rule_list_text(parsed.options), exit_ok);
     }
     if (parsed.options.jobs == 0) {
         const long cores = sysconf(_SC_NPROCESSORS_ONLN);

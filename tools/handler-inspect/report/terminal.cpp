@@ -46,7 +46,8 @@ void Terminal_Progress::begin(std::size_t total)
 
 void Terminal_Progress::started(const std::string& library, const std::string& what)
 {
-    current_ = one_line(library) + ": " + what;
+    library_ = one_line(library);
+    what_ = what;
     draw();
 }
 
@@ -69,12 +70,13 @@ void Terminal_Progress::draw()
     if (!enabled_) {
         return;
     }
-    std::string line =
-        "[" + std::to_string(done_) + "/" + std::to_string(total_) + " done] " + current_;
+    // "[3/19 done] probe on lib.so", the library's path cut from the front
+    // to fit the terminal's width.
+    std::string line = "[" + std::to_string(done_) + "/" + std::to_string(total_) + " done] " +
+                       what_ + " on ";
     const std::size_t most = width() - 1;
-    if (line.size() > most) {
-        line = line.substr(0, most - 3) + "...";
-    }
+    const std::size_t room = most > line.size() + 4 ? most - line.size() : 4;
+    line += library_.size() <= room ? library_ : "..." + library_.substr(library_.size() - room + 3);
     put("\r\x1b[K" + line);
     shown_ = true;
 }

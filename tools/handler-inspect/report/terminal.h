@@ -14,7 +14,7 @@ namespace handler_inspect {
 /// NO_COLOR unset and TERM not "dumb".
 bool lively_terminal(int fd);
 
-/// A progress line on stderr ("[3/19] lib.so: probe"), redrawn as work
+/// A progress line on stderr ("[3/19 done] probe on lib.so"), redrawn as work
 /// begins and ends; does nothing unless enabled.
 class Terminal_Progress : public Progress {
 public:
@@ -36,7 +36,8 @@ private:
     bool shown_ = false;
     std::size_t total_ = 0;
     std::size_t done_ = 0;
-    std::string current_;
+    std::string library_;
+    std::string what_;
 };
 
 } // namespace handler_inspect
