@@ -167,6 +167,11 @@ int keeps_reference(Instance_Handler::instances_type& instances)
     last = std::move(record);
     return 0;
 }
+int returns_one(Instance_Handler::instances_type& instances)
+{
+    instances["Fixture"] = make_record();
+    return 1;
+}
 int overlaps_badly(Instance_Handler::instances_type& instances)
 {
     // Shared state: a call that overlaps another gives a wrong name.
@@ -302,6 +307,7 @@ FIXTURE_FACTORY(Breaks_Probe_Replaces, Probing_Handler<keeps_old>)
 FIXTURE_FACTORY(Breaks_Probe_Keeps_No_Reference, Probing_Handler<keeps_reference>)
 FIXTURE_FACTORY(Breaks_Probe_Out_Of_Memory, Probing_Handler<touches_table_early>)
 FIXTURE_FACTORY(Breaks_Get_State, Appending_Handler)
+FIXTURE_FACTORY(Breaks_Probe_Status, Probing_Handler<returns_one>)
 FIXTURE_FACTORY(Breaks_Two_Handlers, Sharing_Handler)
 FIXTURE_FACTORY(Breaks_Logon, Refusing_Logon_Handler)
 FIXTURE_FACTORY(Breaks_Repeatable, Drifting_Handler)
