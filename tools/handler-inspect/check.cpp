@@ -155,11 +155,12 @@ Library_Report unrunnable(const Target& target, const Options& options)
     report.needs = newest_per_family(target.elf->needed);
     for (const auto& name : options.rules) {
         if (name == "loads") {
-            report.verdicts.push_back(
-                {name, Result::fail, "no factory: the library exports no function named _make_*",
-                 "", false});
+            report.verdicts.push_back({name, Result::fail,
+                                       "no factory: the library exports no function named _make_*",
+                                       "", false});
         } else {
-            report.verdicts.push_back({name, Result::skip, "the library has no factory", "", false});
+            report.verdicts.push_back(
+                {name, Result::skip, "the library has no factory", "", false});
         }
     }
     return report;
@@ -177,7 +178,8 @@ public:
         }
         runner_.on_start([this](Runner::Id id) {
             const auto& [target, rule] = jobs_.at(id);
-            progress_.started(runs_.at(target).target->library, runs_.at(target).rules[rule].rule->name);
+            progress_.started(runs_.at(target).target->library,
+                              runs_.at(target).rules[rule].rule->name);
         });
     }
 
@@ -218,7 +220,8 @@ private:
         }
         const Library_Facts facts{target.library, *target.elf, target.factory, options_.baseline};
         for (const Rule* rule : rules_) {
-            Rule_Run rule_run{rule, {}, Child_Outcome::End::not_started, 0, "", false, false, 0, false};
+            Rule_Run rule_run{rule, {},   Child_Outcome::End::not_started, 0, "", false, false,
+                              0,    false};
             if (rule->from_file != nullptr) {
                 rule_run.judgement = rule->from_file(facts);
                 rule_run.done = true;
@@ -233,11 +236,11 @@ private:
             }
             ++run.left;
             rule_run.submitted = true;
-            rule_run.job = runner_.submit(
-                rule_work(target.library, target.factory, *rule_run.rule), limits,
-                [this, index, r](Runner::Id /*id*/, Child_Outcome&& outcome) {
-                    finished(index, r, std::move(outcome));
-                });
+            rule_run.job =
+                runner_.submit(rule_work(target.library, target.factory, *rule_run.rule), limits,
+                               [this, index, r](Runner::Id /*id*/, Child_Outcome&& outcome) {
+                                   finished(index, r, std::move(outcome));
+                               });
             jobs_[rule_run.job] = {index, r};
         }
         if (run.left == 0) {

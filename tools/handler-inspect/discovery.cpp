@@ -69,8 +69,8 @@ void add_library(Discovery& found, const std::string& path, const std::string& f
     }
 }
 
-void add_path(Discovery& found, const std::string& path, const std::string& factory,
-              bool in_folder, bool search_folders)
+void add_path(Discovery& found, const std::string& path, const std::string& factory, bool in_folder,
+              bool search_folders)
 {
     struct stat link {};
     if (lstat(path.c_str(), &link) != 0) {

@@ -14,10 +14,11 @@ namespace handler_inspect {
 
 /// One factory of one library, or a path that could not be one.
 struct Target {
-    std::string library;                 ///< the path
-    std::string factory;                 ///< empty when the library exports none
-    std::string problem;                 ///< why the path is not a loadable library; empty if it is
-    std::shared_ptr<const Elf_Facts> elf; ///< shared by the library's factories; null with a problem
+    std::string library; ///< the path
+    std::string factory; ///< empty when the library exports none
+    std::string problem; ///< why the path is not a loadable library; empty if it is
+    std::shared_ptr<const Elf_Facts>
+        elf; ///< shared by the library's factories; null with a problem
 };
 
 struct Discovery {

@@ -151,9 +151,8 @@ Elf64_Ehdr checked_header(const Image& image)
         throw Elf_Error("truncated: the program headers reach past the end of the file (" +
                         std::to_string(image.size()) + " bytes)");
     }
-    if (header.e_shoff != 0 &&
-        (header.e_shentsize != sizeof(Elf64_Shdr) ||
-         !image.holds(header.e_shoff, header.e_shnum, sizeof(Elf64_Shdr)))) {
+    if (header.e_shoff != 0 && (header.e_shentsize != sizeof(Elf64_Shdr) ||
+                                !image.holds(header.e_shoff, header.e_shnum, sizeof(Elf64_Shdr)))) {
         throw Elf_Error("truncated: the section headers reach past the end of the file (" +
                         std::to_string(image.size()) + " bytes)");
     }
@@ -162,7 +161,8 @@ Elf64_Ehdr checked_header(const Image& image)
 
 void read_dynamic(const Image& image, const Elf64_Phdr& segment, Elf_Facts& facts)
 {
-    const std::string table = image.piece(segment.p_offset, segment.p_filesz, "the dynamic section");
+    const std::string table =
+        image.piece(segment.p_offset, segment.p_filesz, "the dynamic section");
     for (std::uint64_t i = 0; i < table.size() / sizeof(Elf64_Dyn); ++i) {
         const auto entry = item<Elf64_Dyn>(table, i);
         // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): the ELF layout
@@ -224,7 +224,8 @@ struct Sections {
     }
 
     /// The section's contents, as `count` entries of `each` bytes.
-    std::string contents(const Elf64_Shdr& section, std::uint64_t each, const std::string& what) const
+    std::string contents(const Elf64_Shdr& section, std::uint64_t each,
+                         const std::string& what) const
     {
         if (section.sh_type == SHT_NOBITS) {
             throw Elf_Error("corrupt: " + what + " has no contents in the file");
@@ -279,11 +280,11 @@ void read_sections(const Image& image, const Elf64_Ehdr& header, Elf_Facts& fact
     if (header.e_shoff == 0 || header.e_shnum == 0) {
         return;
     }
-    const Sections sections{
-        image,
-        image.piece(header.e_shoff, std::uint64_t{header.e_shnum} * sizeof(Elf64_Shdr),
-                    "the section headers"),
-        header.e_shnum};
+    const Sections sections{image,
+                            image.piece(header.e_shoff,
+                                        std::uint64_t{header.e_shnum} * sizeof(Elf64_Shdr),
+                                        "the section headers"),
+                            header.e_shnum};
     const Elf64_Shdr* dynsym = nullptr;
     const Elf64_Shdr* versym = nullptr;
     const Elf64_Shdr* verneed = nullptr;
@@ -308,7 +309,8 @@ void read_sections(const Image& image, const Elf64_Ehdr& header, Elf_Facts& fact
         throw Elf_Error("corrupt: the dynamic symbol table's entries have the wrong size");
     }
     facts.has_dynamic_symbols = true;
-    const std::string symbols = sections.contents(*dynsym, sizeof(Elf64_Sym), "the dynamic symbols");
+    const std::string symbols =
+        sections.contents(*dynsym, sizeof(Elf64_Sym), "the dynamic symbols");
     const std::string names = sections.contents(sections[dynsym->sh_link], 0, "the symbol names");
     const std::uint64_t count = symbols.size() / sizeof(Elf64_Sym);
 

@@ -102,15 +102,18 @@ std::string checked_inspection(const nlohmann::json& report)
     }
     const auto is_string = [](const nlohmann::json& value) { return value.is_string(); };
     if (!has(report, "library", is_string) || !has(report, "factory", is_string) ||
-        !has(report, "type_name", [](const nlohmann::json& v) { return v.is_string() || v.is_null(); }) ||
-        !has(report, "probe_instances", [](const nlohmann::json& v) { return v.is_number_integer(); }) ||
+        !has(report, "type_name",
+             [](const nlohmann::json& v) { return v.is_string() || v.is_null(); }) ||
+        !has(report, "probe_instances",
+             [](const nlohmann::json& v) { return v.is_number_integer(); }) ||
         !has(report, "instances", [](const nlohmann::json& v) { return v.is_array(); })) {
         malformed("a member is missing or of the wrong kind");
     }
     for (const auto& entry : report["instances"]) {
         if (!entry.is_object() || !has(entry, "key", is_string) ||
             !has(entry, "state", is_string) ||
-            !has(entry, "record", [](const nlohmann::json& v) { return v.is_object() || v.is_null(); }) ||
+            !has(entry, "record",
+                 [](const nlohmann::json& v) { return v.is_object() || v.is_null(); }) ||
             !has(entry, "logon", [](const nlohmann::json& v) { return v.is_number_integer(); })) {
             malformed("an instance is missing a member or has one of the wrong kind");
         }

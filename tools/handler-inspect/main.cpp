@@ -63,8 +63,9 @@ const Option_Row option_table[] = {
     {opt_factory, "factory", "NAME",
      "only the factory NAME, a function of the library\n"
      "(default: each exported function named _make_*)"},
-    {opt_format, "format", "FORMAT", "the report as text (default), json, junit or tap\n"
-                                     "(junit and tap need --check)"},
+    {opt_format, "format", "FORMAT",
+     "the report as text (default), json, junit or tap\n"
+     "(junit and tap need --check)"},
     {opt_json, "json", nullptr, "the same as --format json"},
     {opt_output, "output", "FILE",
      "write the report to FILE (whole, then renamed into\n"
@@ -171,7 +172,8 @@ double seconds(const char* name, const std::string& text)
     }
     if (value > 86400) {
         throw Usage_Error{std::string("--") + name +
-                          " wants a number of seconds of at most 86400, not " + single_quoted(text)};
+                          " wants a number of seconds of at most 86400, not " +
+                          single_quoted(text)};
     }
     return value;
 }
@@ -189,8 +191,10 @@ unsigned jobs(const std::string& text)
 
 Format format(const std::string& text)
 {
-    const std::pair<const char*, Format> names[] = {
-        {"text", Format::text}, {"json", Format::json}, {"junit", Format::junit}, {"tap", Format::tap}};
+    const std::pair<const char*, Format> names[] = {{"text", Format::text},
+                                                    {"json", Format::json},
+                                                    {"junit", Format::junit},
+                                                    {"tap", Format::tap}};
     for (const auto& [name, value] : names) {
         if (text == name) {
             return value;
@@ -213,8 +217,8 @@ std::vector<std::string> rule_list(const char* option, const std::string& text)
         names.push_back(name);
     }
     if (names.empty() || text.back() == ',') {
-        throw Usage_Error{std::string("--") + option + " wants rule names separated by commas, not " +
-                          single_quoted(text)};
+        throw Usage_Error{std::string("--") + option +
+                          " wants rule names separated by commas, not " + single_quoted(text)};
     }
     return names;
 }
@@ -268,8 +272,8 @@ Parsed parse(int argc, char** argv)
     std::vector<option> longs;
     std::string shorts = ":"; // ':' first: a missing argument is told apart
     for (const auto& row : option_table) {
-        longs.push_back({row.name, row.argument != nullptr ? required_argument : no_argument,
-                         nullptr, row.id});
+        longs.push_back(
+            {row.name, row.argument != nullptr ? required_argument : no_argument, nullptr, row.id});
         if (row.id < 256) {
             shorts += static_cast<char>(row.id);
             if (row.argument != nullptr) {
@@ -375,9 +379,9 @@ Parsed parse(int argc, char** argv)
     // The rules to run, in the table's order.
     std::vector<std::string> chosen;
     for (const auto& rule : rule_table()) {
-        const bool wanted = options.rules.empty() || std::find(options.rules.begin(),
-                                                               options.rules.end(),
-                                                               rule.name) != options.rules.end();
+        const bool wanted =
+            options.rules.empty() ||
+            std::find(options.rules.begin(), options.rules.end(), rule.name) != options.rules.end();
         if (wanted && std::find(skipped.begin(), skipped.end(), rule.name) == skipped.end()) {
             chosen.emplace_back(rule.name);
         }
@@ -395,7 +399,8 @@ int print(const std::string& text, int status)
     const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
     const bool flushed = std::fflush(stdout) == 0;
     if (!written || !flushed) {
-        std::fprintf(stderr, "handler-inspect: cannot write the report: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "handler-inspect: cannot write the report: %s\n",
+                     std::strerror(errno));
         return exit_failed;
     }
     return status;

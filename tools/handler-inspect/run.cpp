@@ -34,8 +34,8 @@ int check(const Options& options, Output& output, Terminal_Progress& progress)
 {
     const Discovery found = discover(options.paths, options.factory, true);
     Style style;
-    style.colour = options.format == Format::text && options.output.empty() &&
-                   lively_terminal(STDOUT_FILENO);
+    style.colour =
+        options.format == Format::text && options.output.empty() && lively_terminal(STDOUT_FILENO);
     style.show_output = options.show_output;
     style.strict = options.strict;
     Run_Summary summary;
@@ -160,9 +160,8 @@ int inspect(const Options& options, Output& output, Terminal_Progress& progress)
         }
     }
     progress.begin(children);
-    runner.on_start([&](Runner::Id id) { 
-        progress.started(targets.at(jobs.at(id)).library, "inspection");
-    });
+    runner.on_start(
+        [&](Runner::Id id) { progress.started(targets.at(jobs.at(id)).library, "inspection"); });
     emit();
     runner.run();
     emit();

@@ -23,9 +23,9 @@ std::optional<std::vector<unsigned long>> numbers_of(const std::string& text)
     while (at <= text.size()) {
         const std::size_t dot = std::min(text.find('.', at), text.size());
         const std::string part = text.substr(at, dot - at);
-        if (part.empty() || part.size() > 9 ||
-            !std::all_of(part.begin(), part.end(),
-                         [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; })) {
+        if (part.empty() || part.size() > 9 || !std::all_of(part.begin(), part.end(), [](char c) {
+                return std::isdigit(static_cast<unsigned char>(c)) != 0;
+            })) {
             return std::nullopt;
         }
         numbers.push_back(std::stoul(part));

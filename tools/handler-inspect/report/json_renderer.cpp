@@ -35,9 +35,8 @@ public:
         sink_.write("{\n  \"schema\": " + std::to_string(json_schema) +
                     ",\n  \"tool\": \"handler-inspect\",\n  \"version\": \"" HANDLER_INSPECT_VERSION
                     "\",\n  \"containment\": " +
-                    nlohmann::json(summary.containment).dump() +
-                    ",\n  \"strict\": " + (summary.strict ? "true" : "false") +
-                    ",\n  \"libraries\": [");
+                    nlohmann::json(summary.containment).dump() + ",\n  \"strict\": " +
+                    (summary.strict ? "true" : "false") + ",\n  \"libraries\": [");
     }
 
     void library(const Library_Report& report) override
@@ -56,10 +55,9 @@ public:
             rules.push_back(std::move(rule));
         }
         const nlohmann::json entry = {
-            {"library", report.library},  {"factory", report.factory},
-            {"type", report.type},        {"needs", report.needs},
-            {"rules", std::move(rules)},  {"passed", counts.passed},
-            {"failed", counts.failed},    {"skipped", counts.skipped},
+            {"library", report.library}, {"factory", report.factory}, {"type", report.type},
+            {"needs", report.needs},     {"rules", std::move(rules)}, {"passed", counts.passed},
+            {"failed", counts.failed},   {"skipped", counts.skipped},
         };
         sink_.write((first_ ? "\n" : ",\n") + dumped(entry, "    "));
         first_ = false;
@@ -68,8 +66,8 @@ public:
 
     void end(const Run_Summary& summary) override
     {
-        sink_.write(std::string(first_ ? "" : "\n  ") + "],\n  \"passed\": " +
-                    std::to_string(summary.passed) +
+        sink_.write(std::string(first_ ? "" : "\n  ") +
+                    "],\n  \"passed\": " + std::to_string(summary.passed) +
                     ",\n  \"failed\": " + std::to_string(summary.failed) +
                     ",\n  \"skipped\": " + std::to_string(summary.skipped) +
                     ",\n  \"files_skipped\": " + std::to_string(summary.files_skipped) +

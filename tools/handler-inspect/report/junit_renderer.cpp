@@ -60,23 +60,20 @@ public:
         const int failures = counts.failed + (style_.strict ? counts.skipped : 0);
         const int skipped = style_.strict ? 0 : counts.skipped;
         const std::string name = attribute(target_name(report));
-        std::string text = "  <testsuite name=\"" + name + "\" tests=\"" +
-                           std::to_string(report.verdicts.size()) + "\" failures=\"" +
-                           std::to_string(failures) + "\" errors=\"0\" skipped=\"" +
-                           std::to_string(skipped) + "\">\n    <properties>\n" +
-                           "      <property name=\"library\" value=\"" +
-                           attribute(report.library) + "\"/>\n" +
-                           "      <property name=\"factory\" value=\"" +
-                           attribute(report.factory) + "\"/>\n" +
-                           "      <property name=\"containment\" value=\"" +
-                           attribute(containment_) + "\"/>\n";
+        std::string text =
+            "  <testsuite name=\"" + name + "\" tests=\"" + std::to_string(report.verdicts.size()) +
+            "\" failures=\"" + std::to_string(failures) + "\" errors=\"0\" skipped=\"" +
+            std::to_string(skipped) + "\">\n    <properties>\n" +
+            "      <property name=\"library\" value=\"" + attribute(report.library) + "\"/>\n" +
+            "      <property name=\"factory\" value=\"" + attribute(report.factory) + "\"/>\n" +
+            "      <property name=\"containment\" value=\"" + attribute(containment_) + "\"/>\n";
         if (!report.type.empty()) {
             text += "      <property name=\"type\" value=\"" + attribute(report.type) + "\"/>\n";
         }
         text += "    </properties>\n";
         for (const auto& verdict : report.verdicts) {
-            text += "    <testcase name=\"" + attribute(verdict.rule) + "\" classname=\"" + name +
-                    "\"";
+            text +=
+                "    <testcase name=\"" + attribute(verdict.rule) + "\" classname=\"" + name + "\"";
             std::string body;
             if (verdict.result == Result::fail) {
                 body += "      <failure message=\"" + attribute(verdict.why) + "\"/>\n";

@@ -24,8 +24,8 @@ std::string description(std::string_view text)
 /// A YAML scalar: a JSON string is one.
 std::string scalar(std::string_view text)
 {
-    return nlohmann::json(valid_utf8(text)).dump(-1, ' ', false,
-                                                 nlohmann::json::error_handler_t::replace);
+    return nlohmann::json(valid_utf8(text))
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 class Tap_Renderer : public Renderer {
@@ -34,16 +34,15 @@ public:
 
     void begin(const Run_Summary& summary) override
     {
-        sink_.write("TAP version 14\n# handler-inspect " HANDLER_INSPECT_VERSION
-                    ", containment: " +
+        sink_.write("TAP version 14\n# handler-inspect " HANDLER_INSPECT_VERSION ", containment: " +
                     one_line(summary.containment) + "\n");
     }
 
     void library(const Library_Report& report) override
     {
         const std::string name = description(target_name(report));
-        std::string text = "# Subtest: " + name + "\n    1.." +
-                           std::to_string(report.verdicts.size()) + "\n";
+        std::string text =
+            "# Subtest: " + name + "\n    1.." + std::to_string(report.verdicts.size()) + "\n";
         bool passes = true;
         int number = 0;
         for (const auto& verdict : report.verdicts) {
@@ -70,8 +69,8 @@ public:
                 text += "      ...\n";
             }
         }
-        text += std::string(passes ? "ok " : "not ok ") + std::to_string(++count_) + " - " +
-                name + "\n";
+        text += std::string(passes ? "ok " : "not ok ") + std::to_string(++count_) + " - " + name +
+                "\n";
         sink_.write(text);
         sink_.flush();
     }

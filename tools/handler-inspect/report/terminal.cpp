@@ -72,11 +72,12 @@ void Terminal_Progress::draw()
     }
     // "[3/19 done] probe on lib.so", the library's path cut from the front
     // to fit the terminal's width.
-    std::string line = "[" + std::to_string(done_) + "/" + std::to_string(total_) + " done] " +
-                       what_ + " on ";
+    std::string line =
+        "[" + std::to_string(done_) + "/" + std::to_string(total_) + " done] " + what_ + " on ";
     const std::size_t most = width() - 1;
     const std::size_t room = most > line.size() + 4 ? most - line.size() : 4;
-    line += library_.size() <= room ? library_ : "..." + library_.substr(library_.size() - room + 3);
+    line +=
+        library_.size() <= room ? library_ : "..." + library_.substr(library_.size() - room + 3);
     put("\r\x1b[K" + line);
     shown_ = true;
 }

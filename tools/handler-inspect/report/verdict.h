@@ -25,9 +25,9 @@ struct Verdict {
 /// The verdicts on one factory of one library, in the rule table's order.
 struct Library_Report {
     std::string library;
-    std::string factory;              ///< empty when the library has none
+    std::string factory; ///< empty when the library has none
     std::vector<Verdict> verdicts;
-    std::string type;                 ///< the type of the handler's records, when probe saw it
+    std::string type; ///< the type of the handler's records, when probe saw it
     std::map<std::string, std::string> needs; ///< the newest version needed per family
 };
 
@@ -36,9 +36,9 @@ struct Run_Summary {
     int passed = 0;
     int failed = 0;
     int skipped = 0;
-    int files_skipped = 0;    ///< files in folders that are not ELF shared objects
-    bool strict = false;      ///< a SKIP fails the run
-    std::string containment;  ///< how the children were contained
+    int files_skipped = 0;   ///< files in folders that are not ELF shared objects
+    bool strict = false;     ///< a SKIP fails the run
+    std::string containment; ///< how the children were contained
 
     void count(const Library_Report& report);
     /// Whether the run passes: no FAIL, and under --strict no SKIP.

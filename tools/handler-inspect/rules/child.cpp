@@ -136,8 +136,8 @@ Answers answers_of(Instance_Handler* handler)
         handler->get_state(first_key.empty() ? nullptr : first_key.c_str(), state);
         return state;
     });
-    answers.logon = answer(
-        [&] { return std::to_string(handler->logon(nullptr, nullptr, nullptr, nullptr)); });
+    answers.logon =
+        answer([&] { return std::to_string(handler->logon(nullptr, nullptr, nullptr, nullptr)); });
     return answers;
 }
 

@@ -62,7 +62,7 @@ struct Factory_Call {
 /// into the factory fails: armed after the step is announced, right before
 /// the call, so that no allocation of the tool's own is hit.
 Factory_Call try_factory(Subject& subject, int errno_before, bool null_out = false,
-                          long fail_at = -1);
+                         long fail_at = -1);
 
 /// What a handler answers to each of its operations on a fresh table and
 /// string, as text, for comparing one sample with another.

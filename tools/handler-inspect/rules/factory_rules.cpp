@@ -40,8 +40,7 @@ Judgement rule_factory(Subject& subject)
         if (second.handler != nullptr) {
             subject.channel.step("get_state");
             std::string state;
-            if (check_on("factory.null-out-works") &&
-                &ask("get_state", [&]() -> std::string& {
+            if (check_on("factory.null-out-works") && &ask("get_state", [&]() -> std::string& {
                     return second.handler->get_state(nullptr, state);
                 }) != &state) {
                 return fail("the handler made with a null out-parameter does not answer "

@@ -25,8 +25,8 @@ const std::vector<Rule>& rule_table()
          rule_exports, nullptr},
         {"hardening", "RELRO, BIND_NOW, no text relocations, no executable stack", 0,
          rule_hardening, nullptr},
-        {"baseline", "no symbol version above --baseline (without it, a SKIP naming the newest)",
-         0, rule_baseline, nullptr},
+        {"baseline", "no symbol version above --baseline (without it, a SKIP naming the newest)", 0,
+         rule_baseline, nullptr},
         {"factory",
          "it returns a handler and hands back an exterminator, also with a null out-parameter, "
          "and leaves errno alone",
