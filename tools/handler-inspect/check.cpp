@@ -85,7 +85,7 @@ struct Rule_Run {
 };
 
 struct Target_Run {
-    const Target* target;
+    const Target* target = nullptr;
     std::vector<Rule_Run> rules;
     std::size_t left = 0; ///< children still to end
 };
