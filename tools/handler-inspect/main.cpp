@@ -356,7 +356,7 @@ Parsed parse(int argc, char** argv)
         return parsed;
     }
     if (first_error) {
-        throw *first_error;
+        throw Usage_Error{first_error->line};
     }
     for (int i = optind; i < argc; ++i) {
         if (argv[i][0] == '\0') {
