@@ -35,10 +35,16 @@ std::string xml(std::string_view text)
     return out;
 }
 
-/// An attribute's value: one line, escaped.
-std::string attribute(std::string_view text)
+/// ` NAME="VALUE"`, the value one line and escaped.
+std::string attribute(const char* name, std::string_view value)
 {
-    return xml(one_line(text));
+    constexpr char quote = '"';
+    return std::string(" ") + name + "=" + quote + xml(one_line(value)) + quote;
+}
+
+std::string property(const char* name, std::string_view value)
+{
+    return "      <property" + attribute("name", name) + attribute("value", value) + "/>\n";
 }
 
 class Junit_Renderer : public Renderer {
@@ -59,30 +65,31 @@ public:
         counts.count(report);
         const int failures = counts.failed + (style_.strict ? counts.skipped : 0);
         const int skipped = style_.strict ? 0 : counts.skipped;
-        const std::string name = attribute(target_name(report));
+        const std::string name = target_name(report);
         std::string text =
-            "  <testsuite name=\"" + name + "\" tests=\"" + std::to_string(report.verdicts.size()) +
-            "\" failures=\"" + std::to_string(failures) + "\" errors=\"0\" skipped=\"" +
-            std::to_string(skipped) + "\">\n    <properties>\n" +
-            "      <property name=\"library\" value=\"" + attribute(report.library) + "\"/>\n" +
-            "      <property name=\"factory\" value=\"" + attribute(report.factory) + "\"/>\n" +
-            "      <property name=\"containment\" value=\"" + attribute(containment_) + "\"/>\n";
+            "  <testsuite" + attribute("name", name) +
+            attribute("tests", std::to_string(report.verdicts.size())) +
+            attribute("failures", std::to_string(failures)) + attribute("errors", "0") +
+            attribute("skipped", std::to_string(skipped)) + ">\n    <properties>\n" +
+            property("library", report.library) + property("factory", report.factory) +
+            property("containment", containment_);
         if (!report.type.empty()) {
-            text += "      <property name=\"type\" value=\"" + attribute(report.type) + "\"/>\n";
+            text += property("type", report.type);
         }
         text += "    </properties>\n";
         for (const auto& verdict : report.verdicts) {
             text +=
-                "    <testcase name=\"" + attribute(verdict.rule) + "\" classname=\"" + name + "\"";
+                "    <testcase" + attribute("name", verdict.rule) + attribute("classname", name);
             std::string body;
             if (verdict.result == Result::fail) {
-                body += "      <failure message=\"" + attribute(verdict.why) + "\"/>\n";
+                body += "      <failure" + attribute("message", verdict.why) + "/>\n";
             } else if (verdict.result == Result::skip && style_.strict) {
-                body += "      <failure message=\"" +
-                        attribute("skipped, which --strict counts as a failure: " + verdict.why) +
-                        "\" type=\"skipped\"/>\n";
+                body += "      <failure" +
+                        attribute("message",
+                                  "skipped, which --strict counts as a failure: " + verdict.why) +
+                        attribute("type", "skipped") + "/>\n";
             } else if (verdict.result == Result::skip) {
-                body += "      <skipped message=\"" + attribute(verdict.why) + "\"/>\n";
+                body += "      <skipped" + attribute("message", verdict.why) + "/>\n";
             }
             if (!verdict.output.empty()) {
                 body += "      <system-out>" + xml(verdict.output) +

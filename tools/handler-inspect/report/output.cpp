@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace handler_inspect {
@@ -38,7 +39,7 @@ void write_stdout(std::string_view text)
     write_all(STDOUT_FILENO, text);
 }
 
-Output::Output(const std::string& path) : path_(path)
+Output::Output(std::string path) : path_(std::move(path))
 {
     if (path_.empty()) {
         fd_ = STDOUT_FILENO;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "report/renderer.h"
 
@@ -23,7 +24,7 @@ public:
     /// To `path`, or to stdout when it is empty. Opens the file's temporary
     /// sibling at once, so that a folder that does not exist is told before
     /// any work is done; throws Write_Error.
-    explicit Output(const std::string& path);
+    explicit Output(std::string path);
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
     /// Removes the temporary file unless commit() renamed it.

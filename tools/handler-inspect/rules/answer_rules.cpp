@@ -14,22 +14,26 @@ Judgement rule_get_state(Subject& subject)
 {
     Handler handler = new_handler(subject);
     const auto keys = owned_keys(subject, handler.get());
+    const std::string name = keys.empty() ? std::string() : keys.front();
     // A null name, then the name of an instance the handler probes, each into
     // a string that held something else before.
-    const std::string earlier[] = {"earlier content, longer than a short string's own buffer",
-                                   "other earlier content"};
-    const std::string name = keys.empty() ? std::string() : keys.front();
-    for (int round = 0; round < 2; ++round) {
-        const char* asked = round == 0 || keys.empty() ? nullptr : name.c_str();
+    const struct {
+        const char* name;
+        std::string earlier;
+    } calls[] = {
+        {nullptr, "earlier content, longer than a short string's own buffer"},
+        {keys.empty() ? nullptr : name.c_str(), "other earlier content"},
+    };
+    for (const auto& call : calls) {
         subject.channel.step("get_state");
-        std::string state = earlier[round];
-        std::string& answer =
-            ask("get_state", [&]() -> std::string& { return handler->get_state(asked, state); });
+        std::string state = call.earlier;
+        std::string& answer = ask(
+            "get_state", [&]() -> std::string& { return handler->get_state(call.name, state); });
         if (check_on("get-state.same-string") && &answer != &state) {
             return fail("returned a reference to another string than the caller's");
         }
         if (check_on("get-state.replaced") &&
-            state.compare(0, earlier[round].size(), earlier[round]) == 0) {
+            state.compare(0, call.earlier.size(), call.earlier) == 0) {
             return fail("kept the string's earlier content instead of replacing it");
         }
     }
