@@ -18,7 +18,7 @@ expect() {
     "$@" >"$work/out" 2>"$work/err" </dev/null || status=$?
     local stream=$work/out
     [ "$want" -eq 0 ] || stream=$work/err
-    if [ "$status" -ne "$want" ] || ! head -n 1 "$stream" | grep -qE -- "$pattern"; then
+    if [ "$status" -ne "$want" ] || ! [[ $(head -n 1 "$stream") =~ $pattern ]]; then
         echo "FAIL: ${*:2}: exit $status, expected $want and /$pattern/" >&2
         cat "$work/out" "$work/err" >&2
         failures=$((failures + 1))

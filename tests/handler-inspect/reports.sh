@@ -34,12 +34,13 @@ done
 [ "$(xmllint --xpath 'count(//testcase)' "$work/junit.xml")" -eq 19 ] || fail "not a testcase per rule"
 [ "$(xmllint --xpath 'count(//testcase[@name="baseline"]/skipped)' "$work/junit.xml")" -eq 1 ] ||
     fail "the SKIP is not <skipped>"
-xmllint --xpath 'string(//testcase[@name="get-state"]/failure/@message)' "$work/junit_fail.xml" |
-    grep -q 'kept the string' || fail "the FAIL's reason is not the failure message"
-xmllint --xpath 'string(//property[@name="containment"]/@value)' "$work/junit.xml" | grep -q . ||
-    fail "no containment property"
-xmllint --xpath 'string(//testcase[@name="probe"]/system-out)' "$work/junit_chatty.xml" |
-    grep -q 'chatter on stdout' || fail "the library's output is not in <system-out>"
+# (Read whole before grep: grep -q would close the pipe early.)
+value() { xmllint --xpath "string($1)" "$2"; }
+[[ $(value '//testcase[@name="get-state"]/failure/@message' "$work/junit_fail.xml") == *"kept the string"* ]] ||
+    fail "the FAIL's reason is not the failure message"
+[ -n "$(value '//property[@name="containment"]/@value' "$work/junit.xml")" ] || fail "no containment property"
+[[ $(value '//testcase[@name="probe"]/system-out' "$work/junit_chatty.xml") == *"chatter on stdout"* ]] ||
+    fail "the library's output is not in <system-out>"
 
 # TAP 14: a subtest per library and factory.
 run report.tap 0 --check --format tap "$plugin" "$plugin"
