@@ -59,6 +59,7 @@ int check(const Options& options, Output& output, Terminal_Progress& progress)
 
 /// The plain inspection of one target: its report, or the line saying why
 /// there is none.
+// NOLINTNEXTLINE(bugprone-exception-escape): a null JSON value is made without throwing
 struct Inspected {
     nlohmann::json report;
     std::string error;
@@ -87,7 +88,7 @@ Inspected inspected(const Target& target, Child_Outcome&& outcome)
     return {std::move(report), ""};
 }
 
-nlohmann::json with_head(nlohmann::json document)
+nlohmann::json with_head(const nlohmann::json& document)
 {
     nlohmann::json head = {
         {"schema", json_schema}, {"tool", "handler-inspect"}, {"version", HANDLER_INSPECT_VERSION}};
@@ -124,7 +125,7 @@ int inspect(const Options& options, Output& output, Terminal_Progress& progress)
             if (json && several) {
                 libraries.push_back(std::move(done.report));
             } else if (json) {
-                output.write(with_head(std::move(done.report))
+                output.write(with_head(done.report)
                                  .dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
                              "\n");
             } else if (done.error.empty()) {
@@ -170,9 +171,9 @@ int inspect(const Options& options, Output& output, Terminal_Progress& progress)
         if (failed) {
             document["error"] = one_line(first_error);
         }
-        output.write(with_head(std::move(document))
-                         .dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
-                     "\n");
+        output.write(
+            with_head(document).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
+            "\n");
     }
     output.commit();
     progress.clear();

@@ -121,7 +121,7 @@ std::vector<std::string> above_baseline(const std::vector<Needed_Version>& neede
         for (std::size_t i = 0; i < entry.symbols.size(); ++i) {
             item += (i == 0 ? " (" : ", ") + entry.symbols[i];
         }
-        above.push_back({*parts, entry.symbols.empty() ? item : item + ")"});
+        above.emplace_back(*parts, entry.symbols.empty() ? item : item + ")");
     }
     std::sort(above.begin(), above.end(), [](const auto& a, const auto& b) {
         return a.first.family != b.first.family ? a.first.family < b.first.family
