@@ -47,6 +47,12 @@ status=0
 expect "a folder that does not exist" "$status"
 grep -q 'report.txt: No such file or directory$' "$work/err" ||
     { echo "FAIL: the missing folder is not named" >&2; failures=$((failures + 1)); }
+# JSON all the way: stdout, free of the report, still says why in a document.
+status=0
+"$@" --check --json "$plugin" --output "$work/no/such/folder/report.json" >"$work/out" 2>"$work/err" || status=$?
+expect "a folder that does not exist, under --json" "$status"
+jq -e '.error | test("No such file or directory")' "$work/out" >/dev/null ||
+    { echo "FAIL: no JSON document with the error on stdout" >&2; failures=$((failures + 1)); }
 
 [ "$failures" -eq 0 ] || exit 1
 echo "ok: every write error is one line and exit 1"

@@ -190,11 +190,18 @@ int run(const Options& options)
         output.before_writing([&progress] { progress.clear(); });
         return options.check ? check(options, output, progress)
                              : inspect(options, output, progress);
-    } catch (const Write_Error& error) {
-        say(progress, error.what());
-        return exit_failed;
     } catch (const std::exception& error) {
-        say(progress, message_of(error.what()));
+        const std::string line = message_of(error.what());
+        say(progress, line);
+        // JSON all the way: when the report went elsewhere, stdout still
+        // gets a document saying why there is none.
+        if (options.format == Format::json && !options.output.empty()) {
+            try {
+                write_stdout(with_head({{"error", one_line(line)}}).dump(2) + "\n");
+            } catch (const Write_Error&) {
+                // stderr has said it
+            }
+        }
         return exit_failed;
     }
 }
