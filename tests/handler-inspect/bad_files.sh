@@ -6,9 +6,8 @@
 set -euo pipefail
 plugin=$1
 shift
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
+# shellcheck source=common.sh
+. "$(dirname "$0")/common.sh"
 
 mkfifo "$work/fifo.so"
 mkdir "$work/folder.so"

@@ -6,9 +6,8 @@
 set -euo pipefail
 plugin=$1
 shift
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
+# shellcheck source=common.sh
+. "$(dirname "$0")/common.sh"
 
 # expect STATUS FIRST_LINE_REGEX ARGS...: stdout (status 0) or stderr's
 # first line (status 2) matches, and a status 2 ends with the Try line.

@@ -7,9 +7,8 @@
 set -euo pipefail
 source_dir=$1
 shift
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=common.sh
+. "$(dirname "$0")/common.sh"
 
 "$@" --help | sed -nE 's/^ +(-[[:alnum:]], )?(--[a-z-]+).*/\2/p' | sort >"$work/help"
 [ "$(wc -l <"$work/help")" -ge 10 ] || fail "--help lists too few options"

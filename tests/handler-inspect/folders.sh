@@ -6,9 +6,8 @@
 set -euo pipefail
 plugin=$1 fixture=$2 no_factory=$3
 shift 3
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=common.sh
+. "$(dirname "$0")/common.sh"
 
 mkdir -p "$work/good/b" "$work/good/a/deeper" "$work/bad"
 cp "$plugin" "$work/good/b/plugin.so"

@@ -7,9 +7,8 @@
 set -euo pipefail
 fixture=$1
 shift
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=common.sh
+. "$(dirname "$0")/common.sh"
 
 for jobs in 1 default; do
     args=(--check "$fixture" --factory _make_Hanging_Handler)

@@ -6,9 +6,8 @@
 set -euo pipefail
 here=$1 plugin=$2 fixture=$3
 shift 3
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=common.sh
+. "$(dirname "$0")/common.sh"
 
 # run NAME STATUS ARGS...: the tool's report in $work/NAME, its exit STATUS.
 run() {

@@ -6,9 +6,8 @@
 set -euo pipefail
 plugin=$1
 shift
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=common.sh
+. "$(dirname "$0")/common.sh"
 command=$(printf '%q ' "$@" --check "$plugin")
 
 TERM=xterm script -qec "$command" /dev/null >"$work/tty" </dev/null || true

@@ -7,9 +7,8 @@
 set -euo pipefail
 plugin=$1
 shift
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
+# shellcheck source=common.sh
+. "$(dirname "$0")/common.sh"
 
 # expect NAME STATUS: the last command's status, and stderr's one line.
 expect() {
