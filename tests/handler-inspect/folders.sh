@@ -14,7 +14,7 @@ cp "$plugin" "$work/good/b/plugin.so"
 cp "$plugin" "$work/good/a/deeper/plugin.so"
 cp "$plugin" "$work/good/c.so"
 echo "not a library" >"$work/good/README"
-cp "$(type -P true)" "$work/good/a/program" # a position-independent program
+cp "${@: -1}" "$work/good/a/program" # a position-independent program: the tool itself
 ln -s .. "$work/good/b/loop" # a link to a folder is not followed: it would lead in a circle
 
 # Sorted, recursive, with the skipped files counted; every rule passes.

@@ -3,10 +3,11 @@
 # 10 s), not one per rule: the first rule in table order that hung is the
 # FAIL, each later rule that makes the same call is a SKIP at once, and the
 # report is the same with -j 1 and with the default.
-#   hang_once.sh FIXTURE TOOL...
+#   hang_once.sh FIXTURE MOST_SECONDS TOOL...
+# MOST_SECONDS: what one time-out and the work may take (more under an emulator).
 set -euo pipefail
-fixture=$1
-shift
+fixture=$1 most=$2
+shift 2
 # shellcheck source=common.sh
 . "$(dirname "$0")/common.sh"
 
@@ -26,7 +27,7 @@ for jobs in 1 default; do
     done
     grep -qx 'PASS factory' "$work/$jobs.txt" || fail "-j $jobs: factory, which never probes, did not pass"
     # One time-out of 10 s and the work, not one per rule.
-    [ "$took" -lt 19 ] || fail "-j $jobs took $took s, more than one time-out"
+    [ "$took" -le "$most" ] || fail "-j $jobs took $took s, more than one time-out and the work"
     echo "-j $jobs: $took s"
 done
 cmp -s "$work/1.txt" "$work/default.txt" || { diff -u "$work/1.txt" "$work/default.txt" >&2; fail "-j 1 and the default differ"; }

@@ -369,8 +369,9 @@ class Leaking_Handler : public Proper_Handler {
 public:
     std::string& get_state(const char* /*name*/, std::string& state) override
     {
-        // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks): the leak is the point
-        static_cast<void>(new std::string("a block nobody frees"));
+        // The block before this one is lost: the leak is the point.
+        static std::atomic<std::string*> last{nullptr};
+        last = new std::string("a block nobody frees");
         return state = "enabled";
     }
 };

@@ -102,14 +102,15 @@ Library_Report verdicts_of(Target_Run& run)
     if (run.target->elf) {
         report.needs = newest_per_family(run.target->elf->needed);
     }
-    std::map<unsigned, std::string> hung; // a call -> the first rule that hung in it
+    // The rules that hung, in table order, each with the calls it hung in.
+    std::vector<std::pair<unsigned, std::string>> hung;
     bool loads_failed = false;
     for (auto& rule_run : run.rules) {
         const Rule& rule = *rule_run.rule;
         Verdict verdict{rule.name, Result::pass, "", "", false};
         std::string hung_rule;
-        for (const auto& [call, name] : hung) {
-            if ((rule.calls & call) != 0 && hung_rule.empty()) {
+        for (const auto& [calls, name] : hung) {
+            if ((rule.calls & calls) != 0 && hung_rule.empty()) {
                 hung_rule = name;
             }
         }
@@ -127,10 +128,8 @@ Library_Report verdicts_of(Target_Run& run)
             if (!rule_run.judgement.type.empty() && report.type.empty()) {
                 report.type = rule_run.judgement.type;
             }
-            for (unsigned call = 1; call != 0 && call <= rule_run.hung_in; call <<= 1U) {
-                if ((rule_run.hung_in & call) != 0 && hung.count(call) == 0) {
-                    hung[call] = rule.name;
-                }
+            if (rule_run.hung_in != 0) {
+                hung.emplace_back(rule_run.hung_in, rule.name);
             }
             if (std::string(rule.name) == "loads" && verdict.result != Result::pass) {
                 loads_failed = true;
@@ -212,8 +211,8 @@ private:
     void start(std::size_t index)
     {
         const Target& target = targets_[index];
-        Target_Run& run = runs_[index];
-        run.target = &target;
+        Target_Run& target_run = runs_[index];
+        target_run.target = &target;
         if (!target.problem.empty() || target.factory.empty()) {
             ready_[index] = unrunnable(target, options_);
             return;
@@ -226,15 +225,15 @@ private:
                 rule_run.judgement = rule->from_file(facts);
                 rule_run.done = true;
             }
-            run.rules.push_back(std::move(rule_run));
+            target_run.rules.push_back(std::move(rule_run));
         }
         const Limits limits{options_.timeout, output_limit(options_)};
-        for (std::size_t r = 0; r < run.rules.size(); ++r) {
-            Rule_Run& rule_run = run.rules[r];
+        for (std::size_t r = 0; r < target_run.rules.size(); ++r) {
+            Rule_Run& rule_run = target_run.rules[r];
             if (rule_run.done) {
                 continue;
             }
-            ++run.left;
+            ++target_run.left;
             rule_run.submitted = true;
             rule_run.job =
                 runner_.submit(rule_work(target.library, target.factory, *rule_run.rule), limits,
@@ -243,16 +242,16 @@ private:
                                });
             jobs_[rule_run.job] = {index, r};
         }
-        if (run.left == 0) {
-            ready_[index] = verdicts_of(run);
+        if (target_run.left == 0) {
+            ready_[index] = verdicts_of(target_run);
             runs_.erase(index);
         }
     }
 
     void finished(std::size_t index, std::size_t r, Child_Outcome&& outcome)
     {
-        Target_Run& run = runs_.at(index);
-        Rule_Run& rule_run = run.rules[r];
+        Target_Run& target_run = runs_.at(index);
+        Rule_Run& rule_run = target_run.rules[r];
         jobs_.erase(rule_run.job);
         rule_run.done = true;
         rule_run.end = outcome.end;
@@ -271,13 +270,13 @@ private:
             if (rule_run.hung_in == 0) {
                 rule_run.hung_in = call_load;
             }
-            cancel_later(run, r, rule_run.hung_in);
+            cancel_later(target_run, r, rule_run.hung_in);
         } else if (std::string(rule_run.rule->name) == "loads" &&
                    rule_run.judgement.result != Result::pass) {
-            cancel_later(run, r, ~0U);
+            cancel_later(target_run, r, ~0U);
         }
-        if (--run.left == 0) {
-            ready_[index] = verdicts_of(run);
+        if (--target_run.left == 0) {
+            ready_[index] = verdicts_of(target_run);
             runs_.erase(index);
             emit_ready();
         }
@@ -285,10 +284,10 @@ private:
 
     /// Ends the children of the rules after `r` that make one of `calls`:
     /// their verdicts are a SKIP whatever they would find.
-    void cancel_later(Target_Run& run, std::size_t r, unsigned calls)
+    void cancel_later(Target_Run& target_run, std::size_t r, unsigned calls)
     {
-        for (std::size_t later = r + 1; later < run.rules.size(); ++later) {
-            const Rule_Run& other = run.rules[later];
+        for (std::size_t later = r + 1; later < target_run.rules.size(); ++later) {
+            const Rule_Run& other = target_run.rules[later];
             if (other.submitted && !other.done && (other.rule->calls & calls) != 0) {
                 runner_.cancel(other.job);
             }

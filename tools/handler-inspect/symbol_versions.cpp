@@ -11,7 +11,9 @@ namespace {
 /// A version name split into its family and numbers: GLIBC_2.2.5 is
 /// ("GLIBC", {2, 2, 5}).
 struct Split {
+    // cppcheck-suppress unusedStructMember ; read through std::optional
     std::string family;
+    // cppcheck-suppress unusedStructMember
     std::vector<unsigned long> numbers;
 };
 
