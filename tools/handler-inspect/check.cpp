@@ -75,13 +75,13 @@ Judgement judgement_of(const nlohmann::json& report)
 struct Rule_Run {
     const Rule* rule;
     Judgement judgement;
-    Child_Outcome::End end = Child_Outcome::End::not_started;
     unsigned hung_in = 0; ///< the calls under way when its child timed out
     std::string output;
     bool output_cut = false;
     bool done = false;
     Runner::Id job = 0;
     bool submitted = false;
+    bool cancelled = false;
 };
 
 struct Target_Run {
@@ -90,10 +90,40 @@ struct Target_Run {
     std::size_t left = 0; ///< children still to end
 };
 
-/// The verdicts of a target whose rules are all done, in table order: a rule
-/// that makes a call in which an earlier rule's child hung is a SKIP, and so
-/// is every rule of a library that did not load, whatever their children
-/// did, so that the report is the same whatever the order of the children.
+/// Which verdicts earlier rules decide, taken in table order: a rule that
+/// makes a call in which an earlier rule's child hung is a SKIP, and so is
+/// every rule of a library that did not load, whatever their children did,
+/// so that the report is the same whatever the order in which children end.
+class Precedence {
+public:
+    /// Why an earlier rule makes `rule` a SKIP, or "" when its own judgement stands.
+    std::string overrides(const Rule& rule) const
+    {
+        for (const auto& [calls, name] : hung_) {
+            if ((rule.calls & calls) != 0) {
+                return "not run: the handler hung in " + name;
+            }
+        }
+        return loads_failed_ && rule.calls != 0 ? "the library does not load" : "";
+    }
+
+    /// Takes in a done rule whose own judgement stands.
+    void note(const Rule_Run& run)
+    {
+        if (run.hung_in != 0) {
+            hung_.emplace_back(run.hung_in, run.rule->name);
+        }
+        if (std::string(run.rule->name) == "loads" && run.judgement.result != Result::pass) {
+            loads_failed_ = true;
+        }
+    }
+
+private:
+    std::vector<std::pair<unsigned, std::string>> hung_; ///< in table order, with the calls
+    bool loads_failed_ = false;
+};
+
+/// The verdicts of a target whose rules are all done, in table order.
 Library_Report verdicts_of(Target_Run& run)
 {
     Library_Report report;
@@ -102,37 +132,18 @@ Library_Report verdicts_of(Target_Run& run)
     if (run.target->elf) {
         report.needs = newest_per_family(run.target->elf->needed);
     }
-    // The rules that hung, in table order, each with the calls it hung in.
-    std::vector<std::pair<unsigned, std::string>> hung;
-    bool loads_failed = false;
+    Precedence precedence;
     for (auto& rule_run : run.rules) {
-        const Rule& rule = *rule_run.rule;
-        Verdict verdict{rule.name, Result::pass, "", "", false};
-        std::string hung_rule;
-        for (const auto& [calls, name] : hung) {
-            if ((rule.calls & calls) != 0 && hung_rule.empty()) {
-                hung_rule = name;
-            }
-        }
-        if (!hung_rule.empty()) {
-            verdict.result = Result::skip;
-            verdict.why = "not run: the handler hung in " + hung_rule;
-        } else if (loads_failed && rule.calls != 0) {
-            verdict.result = Result::skip;
-            verdict.why = "the library does not load";
-        } else {
+        Verdict verdict{rule_run.rule->name, Result::skip, precedence.overrides(*rule_run.rule), "",
+                        false};
+        if (verdict.why.empty()) {
+            precedence.note(rule_run);
             verdict.result = rule_run.judgement.result;
             verdict.why = one_line(rule_run.judgement.why);
             verdict.output = std::move(rule_run.output);
             verdict.output_cut = rule_run.output_cut;
             if (!rule_run.judgement.type.empty() && report.type.empty()) {
                 report.type = rule_run.judgement.type;
-            }
-            if (rule_run.hung_in != 0) {
-                hung.emplace_back(rule_run.hung_in, rule.name);
-            }
-            if (std::string(rule.name) == "loads" && verdict.result != Result::pass) {
-                loads_failed = true;
             }
         }
         report.verdicts.push_back(std::move(verdict));
@@ -219,8 +230,7 @@ private:
         }
         const Library_Facts facts{target.library, *target.elf, target.factory, options_.baseline};
         for (const Rule* rule : rules_) {
-            Rule_Run rule_run{rule, {},   Child_Outcome::End::not_started, 0, "", false, false,
-                              0,    false};
+            Rule_Run rule_run{rule, {}, 0, "", false, false, 0, false, false};
             if (rule->from_file != nullptr) {
                 rule_run.judgement = rule->from_file(facts);
                 rule_run.done = true;
@@ -254,7 +264,6 @@ private:
         Rule_Run& rule_run = target_run.rules[r];
         jobs_.erase(rule_run.job);
         rule_run.done = true;
-        rule_run.end = outcome.end;
         rule_run.output = std::move(outcome.output);
         rule_run.output_cut = outcome.output_cut;
         if (outcome.end != Child_Outcome::End::cancelled) {
@@ -270,11 +279,8 @@ private:
             if (rule_run.hung_in == 0) {
                 rule_run.hung_in = call_load;
             }
-            cancel_later(target_run, r, rule_run.hung_in);
-        } else if (std::string(rule_run.rule->name) == "loads" &&
-                   rule_run.judgement.result != Result::pass) {
-            cancel_later(target_run, r, ~0U);
         }
+        cancel_decided(target_run);
         if (--target_run.left == 0) {
             ready_[index] = verdicts_of(target_run);
             runs_.erase(index);
@@ -282,14 +288,24 @@ private:
         }
     }
 
-    /// Ends the children of the rules after `r` that make one of `calls`:
-    /// their verdicts are a SKIP whatever they would find.
-    void cancel_later(Target_Run& target_run, std::size_t r, unsigned calls)
+    /// Ends the children of the rules whose verdicts earlier rules have
+    /// decided: their verdicts are a SKIP whatever they would find. Only the
+    /// rules done in an unbroken run from the first decide, as in verdicts_of.
+    void cancel_decided(Target_Run& target_run)
     {
-        for (std::size_t later = r + 1; later < target_run.rules.size(); ++later) {
-            const Rule_Run& other = target_run.rules[later];
-            if (other.submitted && !other.done && (other.rule->calls & calls) != 0) {
-                runner_.cancel(other.job);
+        Precedence precedence;
+        std::size_t r = 0;
+        for (; r < target_run.rules.size() && target_run.rules[r].done; ++r) {
+            if (precedence.overrides(*target_run.rules[r].rule).empty()) {
+                precedence.note(target_run.rules[r]);
+            }
+        }
+        for (; r < target_run.rules.size(); ++r) {
+            Rule_Run& later = target_run.rules[r];
+            if (later.submitted && !later.done && !later.cancelled &&
+                !precedence.overrides(*later.rule).empty()) {
+                later.cancelled = true;
+                runner_.cancel(later.job);
             }
         }
     }
