@@ -9,6 +9,11 @@ shift
 # shellcheck source=common.sh
 . "$(dirname "$0")/common.sh"
 command=$(printf '%q ' "$@" --check "$plugin")
+# A chroot without /dev/pts has no pseudo-terminal to give.
+if ! script -qec true /dev/null >/dev/null 2>&1 </dev/null; then
+    echo "SKIP: no pseudo-terminal here (script(1) cannot open one)"
+    exit 77
+fi
 
 TERM=xterm script -qec "$command" /dev/null >"$work/tty" </dev/null || true
 grep -qF $'\x1b[32mPASS\x1b[0m loads' "$work/tty" || fail "no coloured PASS on a terminal"
