@@ -25,16 +25,27 @@ if ($what eq 'no-sections') {
         my ($type, undef, $offset, undef, undef, $size) =
             unpack('V V Q< Q< Q< Q<', substr($elf, $phoff + $i * $phentsize, 40));
         next unless $type == 2;                 # PT_DYNAMIC
+        my $null;
         for (my $at = $offset; $at + 16 <= $offset + $size; $at += 16) {
             my ($tag, $value) = unpack('q< Q<', substr($elf, $at, 16));
-            last if $tag == 0;
+            if ($tag == 0) {
+                $null = $at;
+                last;
+            }
             if ($tag == 30) {                   # DT_FLAGS
                 substr($elf, $at + 8, 8) = pack('Q<', $value | 0x4); # DF_TEXTREL
                 $done = 1;
             }
         }
+        # Without DT_FLAGS (a lazily bound library), the first of the spare
+        # DT_NULL entries at the end becomes a DT_TEXTREL.
+        if (!$done && defined $null && $null + 32 <= $offset + $size
+            && unpack('q<', substr($elf, $null + 16, 8)) == 0) {
+            substr($elf, $null, 16) = pack('q< Q<', 22, 0);
+            $done = 1;
+        }
     }
-    $done or die "patch_elf: $in has no DT_FLAGS entry\n";
+    $done or die "patch_elf: $in has no DT_FLAGS entry and no spare dynamic entry\n";
 } else {
     die "patch_elf: unknown change '$what'\n";
 }
