@@ -91,8 +91,8 @@ Handler::Handler(Factory factory, const std::string& name)
 Handler::~Handler()
 {
     if (handler_ != nullptr) {
-        static std::vector<Instance_Handler*> kept;
         try {
+            static std::vector<Instance_Handler*> kept;
             kept.push_back(handler_);
         } catch (...) {
             // out of memory: the handler is lost to a leak check, nothing worse
