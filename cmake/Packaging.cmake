@@ -111,6 +111,13 @@ function(install_package_docs package component)
         COMPONENT ${component}_dbgsym)
 endfunction()
 
+# Where bash-completion looks, for Debian and RPM distributions alike.
+function(install_bash_completion)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/handler-inspect.bash-completion
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME handler-inspect COMPONENT tools)
+endfunction()
+
 option(NUTANIX_INSTALL_PACKAGE_FILES
     "Install the binaries stripped, their debug info apart, and the Debian package files; OFF installs the plain binaries alone and leaves the rest to debhelper"
     ON)
@@ -120,6 +127,7 @@ if(NUTANIX_INSTALL_PACKAGE_FILES)
     install_stripped(handler-inspect ${CMAKE_INSTALL_BINDIR} program tools)
     install_package_docs(${tool_package} tools)
     install(FILES ${man_page_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+    install_bash_completion()
     foreach(component plugin plugin_dbgsym tools tools_dbgsym)
         install(CODE "include(\"${CMAKE_CURRENT_LIST_DIR}/StagedPermissions.cmake\")" COMPONENT ${component})
     endforeach()
@@ -129,6 +137,7 @@ else()
     install(TARGETS nutanix_instance_handler LIBRARY DESTINATION ${NUTANIX_PLUGIN_INSTALL_DIR}
         COMPONENT plugin)
     install(TARGETS handler-inspect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+    install_bash_completion()
 endif()
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")

@@ -73,8 +73,10 @@ expect_contents nutanix-instance-handler \
     "\./$plugin|\./usr/share/doc/nutanix-instance-handler/(copyright|changelog\.Debian\.gz)|\./usr/share/lintian/overrides/nutanix-instance-handler"
 grep -qx ./usr/bin/handler-inspect <<<"$(contents handler-inspect)" || fail "no handler-inspect in its package"
 grep -qx ./usr/share/man/man1/handler-inspect.1.gz <<<"$(contents handler-inspect)" || fail "no man page"
+grep -qx ./usr/share/bash-completion/completions/handler-inspect <<<"$(contents handler-inspect)" ||
+    fail "no bash completion"
 expect_contents handler-inspect \
-    "\./usr/bin/handler-inspect|\./usr/share/man/man1/handler-inspect\.1\.gz|\./usr/share/doc/handler-inspect/(copyright|changelog\.Debian\.gz)|\./usr/share/lintian/overrides/handler-inspect"
+    "\./usr/bin/handler-inspect|\./usr/share/man/man1/handler-inspect\.1\.gz|\./usr/share/bash-completion/completions/handler-inspect|\./usr/share/doc/handler-inspect/(copyright|changelog\.Debian\.gz)|\./usr/share/lintian/overrides/handler-inspect"
 for package in nutanix-instance-handler-dbgsym handler-inspect-dbgsym; do
     expect_contents "$package" "\./usr/lib/debug/\.build-id/[0-9a-f]{2}/[0-9a-f]+\.debug|\./usr/share/doc/$package"
 done

@@ -2,7 +2,9 @@
 // handler-inspect's tests: its error paths, its isolation, and each of the
 // --check rules, which _make_Proper_Handler passes and each _make_Breaks_*
 // factory breaks alone.
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -10,9 +12,11 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <unistd.h>
@@ -155,10 +159,145 @@ int keeps_old(Instance_Handler::instances_type& instances)
 }
 int keeps_reference(Instance_Handler::instances_type& instances)
 {
+    static std::mutex mutex; // called from several threads by the concurrency rule
     static std::shared_ptr<Instance> last;
     auto record = make_record();
     instances["Fixture"] = record;
+    const std::lock_guard<std::mutex> lock(mutex);
     last = std::move(record);
+    return 0;
+}
+int returns_one(Instance_Handler::instances_type& instances)
+{
+    instances["Fixture"] = make_record();
+    return 1;
+}
+int null_record(Instance_Handler::instances_type& instances)
+{
+    instances["Fixture"] = nullptr;
+    return 0;
+}
+int untyped(Instance_Handler::instances_type& instances)
+{
+    auto record = make_record();
+    record->type.clear();
+    instances["Fixture"] = std::move(record);
+    return 0;
+}
+int two_types(Instance_Handler::instances_type& instances)
+{
+    instances["Fixture"] = make_record();
+    auto other = make_record("Fixture 2");
+    other->type = "another type";
+    instances["Fixture 2"] = std::move(other);
+    return 0;
+}
+int mistyped(Instance_Handler::instances_type& instances)
+{
+    auto record = make_record();
+    record->type = "not the type name";
+    instances["Fixture"] = std::move(record);
+    return 0;
+}
+int copies_others(Instance_Handler::instances_type& instances)
+{
+    for (auto& [key, record] : instances) {
+        if (key != "Fixture" && record) {
+            record = std::make_shared<Instance>(*record);
+        }
+    }
+    instances["Fixture"] = make_record();
+    return 0;
+}
+int changes_others(Instance_Handler::instances_type& instances)
+{
+    for (auto& [key, record] : instances) {
+        if (key != "Fixture" && record) {
+            record->uuid = "changed by the fixture";
+        }
+    }
+    instances["Fixture"] = make_record();
+    return 0;
+}
+int drops_own(Instance_Handler::instances_type& instances)
+{
+    if (instances.erase("Fixture") == 0) {
+        instances["Fixture"] = make_record();
+    }
+    return 0;
+}
+int merges_old(Instance_Handler::instances_type& instances)
+{
+    auto record = make_record();
+    const auto old = instances.find("Fixture");
+    if (old != instances.end() && old->second) {
+        record->options = old->second->options;
+        record->options["is_proxy"] = json_spirit::Value(true);
+    }
+    instances["Fixture"] = std::move(record);
+    return 0;
+}
+int changes_old(Instance_Handler::instances_type& instances)
+{
+    auto record = make_record();
+    const auto old = instances.find("Fixture");
+    if (old != instances.end() && old->second) {
+        old->second->uuid = "changed by the fixture";
+    }
+    instances["Fixture"] = std::move(record);
+    return 0;
+}
+int keeps_replaced(Instance_Handler::instances_type& instances)
+{
+    static std::mutex mutex; // called from several threads by the concurrency rule
+    static std::shared_ptr<Instance> replaced;
+    auto record = make_record();
+    const auto old = instances.find("Fixture");
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (old != instances.end()) {
+        replaced = old->second;
+    }
+    instances["Fixture"] = std::move(record);
+    return 0;
+}
+int hides_exhaustion(Instance_Handler::instances_type& instances)
+{
+    try {
+        instances["Fixture"] = make_record();
+    } catch (const std::bad_alloc&) {
+        // pretends all went well
+    }
+    return 0;
+}
+int leaks_on_failure(Instance_Handler::instances_type& instances)
+{
+    auto* scratch = new std::string("freed only on success");
+    auto record = make_record();
+    delete scratch;
+    instances["Fixture"] = std::move(record);
+    return 0;
+}
+int probes_nothing(Instance_Handler::instances_type& /*instances*/)
+{
+    return 0;
+}
+int throws_after_the_first(Instance_Handler::instances_type& instances)
+{
+    static std::atomic<int> calls{0};
+    if (++calls > 1) {
+        throw std::runtime_error("a failure of its own, not of memory");
+    }
+    instances["Fixture"] = make_record();
+    return 0;
+}
+int overlaps_badly(Instance_Handler::instances_type& instances)
+{
+    // Shared state: a call that overlaps another gives a wrong name.
+    static std::atomic<int> busy{0};
+    const bool overlapped = busy.fetch_add(1) != 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    instances["Fixture"] = make_record(overlapped ? "Fixture, overlapped" : "Fixture");
+    busy.fetch_sub(1);
     return 0;
 }
 int touches_table_early(Instance_Handler::instances_type& instances)
@@ -173,6 +312,77 @@ public:
     std::string& get_state(const char* /*name*/, std::string& state) override
     {
         return state += "enabled";
+    }
+};
+
+/// Answers get_state with another string than the caller's.
+class Own_String_Handler : public Proper_Handler {
+public:
+    std::string& get_state(const char* /*name*/, std::string& /*state*/) override
+    {
+        static thread_local std::string own;
+        return own = "enabled";
+    }
+};
+
+/// Each handler answers with its own number.
+std::atomic<int> handlers_made{0};
+class Numbered_Handler : public Proper_Handler {
+public:
+    std::string& get_state(const char* /*name*/, std::string& state) override
+    {
+        return state = "enabled " + std::to_string(number_);
+    }
+
+private:
+    int number_ = ++handlers_made;
+};
+
+/// Answers get_state differently from the third call on.
+class Drifting_Handler : public Proper_Handler {
+public:
+    std::string& get_state(const char* /*name*/, std::string& state) override
+    {
+        return state = ++calls_ < 3 ? "enabled" : "enabled, and more so";
+    }
+
+private:
+    std::atomic<int> calls_{0};
+};
+
+/// Every handler's answer changes once any handler is destroyed.
+std::atomic<bool> a_handler_was_destroyed{false};
+class Sharing_Handler : public Proper_Handler {
+public:
+    Sharing_Handler(const Sharing_Handler&) = delete;
+    Sharing_Handler& operator=(const Sharing_Handler&) = delete;
+    Sharing_Handler() = default;
+    ~Sharing_Handler() override { a_handler_was_destroyed = true; }
+    std::string& get_state(const char* /*name*/, std::string& state) override
+    {
+        return state = a_handler_was_destroyed ? "disabled" : "enabled";
+    }
+};
+
+/// Leaks a block on every get_state.
+class Leaking_Handler : public Proper_Handler {
+public:
+    std::string& get_state(const char* /*name*/, std::string& state) override
+    {
+        // The block before this one is lost: the leak is the point.
+        static std::atomic<std::string*> last{nullptr};
+        last = new std::string("a block nobody frees");
+        return state = "enabled";
+    }
+};
+
+/// Answers a logon with 1, which the framework's convention does not allow.
+class Refusing_Logon_Handler : public Proper_Handler {
+public:
+    int logon(const char* /*name*/, const char* /*user*/, const char* /*password*/,
+              const json_spirit::Object* /*options*/) override
+    {
+        return 1;
     }
 };
 
@@ -194,6 +404,30 @@ Instance_Handler* make(Instance_Handler_Exterminator* gobbler)
     }
     return handler;
 }
+
+void gobble_null_setting_errno(void* p)
+{
+    if (p == nullptr) {
+        errno = EINVAL;
+        return;
+    }
+    delete static_cast<Instance_Handler*>(p);
+}
+
+void gobble_null_allocating(void* p)
+{
+    if (p == nullptr) {
+        delete new std::string("a block for nothing, longer than a short string");
+        return;
+    }
+    delete static_cast<Instance_Handler*>(p);
+}
+
+void gobble_nothing(void* /*p*/) {}
+
+/// A handler made when the library is loaded, for the factories that hand
+/// out one they did not allocate.
+Proper_Handler spare_handler;
 
 void gobble_null_unsafely(void* p)
 {
@@ -239,6 +473,28 @@ FIXTURE_FACTORY(Breaks_Probe_Replaces, Probing_Handler<keeps_old>)
 FIXTURE_FACTORY(Breaks_Probe_Keeps_No_Reference, Probing_Handler<keeps_reference>)
 FIXTURE_FACTORY(Breaks_Probe_Out_Of_Memory, Probing_Handler<touches_table_early>)
 FIXTURE_FACTORY(Breaks_Get_State, Appending_Handler)
+FIXTURE_FACTORY(Breaks_Probe_Status, Probing_Handler<returns_one>)
+FIXTURE_FACTORY(Breaks_Probe_Null_Record, Probing_Handler<null_record>)
+FIXTURE_FACTORY(Breaks_Probe_Untyped, Probing_Handler<untyped>)
+FIXTURE_FACTORY(Breaks_Probe_Two_Types, Probing_Handler<two_types>)
+FIXTURE_FACTORY(Breaks_Probe_Type_Name, Probing_Handler<mistyped>)
+FIXTURE_FACTORY(Breaks_Probe_Keeps_Others_Record, Probing_Handler<copies_others>)
+FIXTURE_FACTORY(Breaks_Probe_Keeps_Others_Content, Probing_Handler<changes_others>)
+FIXTURE_FACTORY(Breaks_Probe_Replaces_Entry, Probing_Handler<drops_own>)
+FIXTURE_FACTORY(Breaks_Probe_Replaces_Merge, Probing_Handler<merges_old>)
+FIXTURE_FACTORY(Breaks_Probe_Replaces_Old, Probing_Handler<changes_old>)
+FIXTURE_FACTORY(Breaks_Probe_Keeps_Replaced, Probing_Handler<keeps_replaced>)
+FIXTURE_FACTORY(Breaks_Probe_Out_Of_Memory_Hidden, Probing_Handler<hides_exhaustion>)
+FIXTURE_FACTORY(Breaks_Probe_Out_Of_Memory_Leak, Probing_Handler<leaks_on_failure>)
+FIXTURE_FACTORY(Breaks_Probe_Out_Of_Memory_Unreached, Probing_Handler<probes_nothing>)
+FIXTURE_FACTORY(Breaks_Probe_Out_Of_Memory_Throws, Probing_Handler<throws_after_the_first>)
+FIXTURE_FACTORY(Breaks_Get_State_String, Own_String_Handler)
+FIXTURE_FACTORY(Breaks_Two_Handlers_Alike, Numbered_Handler)
+FIXTURE_FACTORY(Breaks_Two_Handlers, Sharing_Handler)
+FIXTURE_FACTORY(Breaks_Logon, Refusing_Logon_Handler)
+FIXTURE_FACTORY(Breaks_Repeatable, Drifting_Handler)
+FIXTURE_FACTORY(Breaks_Concurrency, Probing_Handler<overlaps_badly>)
+FIXTURE_FACTORY(Breaks_No_Growth, Leaking_Handler)
 
 /// Fails as an exhausted factory does.
 [[gnu::visibility("default")]] Instance_Handler*
@@ -286,6 +542,94 @@ _make_Breaks_Exterminator_Null(Instance_Handler_Exterminator* gobbler)
         *gobbler = &gobble_null_unsafely;
     }
     return handler;
+}
+
+/// Hands back no exterminator.
+[[gnu::visibility("default")]] Instance_Handler*
+_make_Breaks_Factory_Exterminator(Instance_Handler_Exterminator* /*gobbler*/)
+{
+    return make<Proper_Handler>(nullptr);
+}
+
+/// Makes nothing when the out-parameter is null.
+[[gnu::visibility("default")]] Instance_Handler*
+_make_Breaks_Factory_Null_Out(Instance_Handler_Exterminator* gobbler)
+{
+    return gobbler == nullptr ? nullptr : make<Proper_Handler>(gobbler);
+}
+
+/// With a null out-parameter, makes a handler that answers get_state with
+/// a string of its own.
+[[gnu::visibility("default")]] Instance_Handler*
+_make_Breaks_Factory_Null_Out_Handler(Instance_Handler_Exterminator* gobbler)
+{
+    return gobbler == nullptr ? make<Own_String_Handler>(nullptr) : make<Proper_Handler>(gobbler);
+}
+
+/// Gives a handler of its own even when its allocation fails.
+[[gnu::visibility("default")]] Instance_Handler*
+_make_Breaks_Factory_Out_Of_Memory_Null(Instance_Handler_Exterminator* gobbler)
+{
+    Instance_Handler* handler = make<Proper_Handler>(gobbler);
+    if (gobbler != nullptr) {
+        *gobbler = &gobble_nothing;
+    }
+    return handler != nullptr ? handler : &spare_handler;
+}
+
+/// Leaves errno alone when its allocation fails.
+[[gnu::visibility("default")]] Instance_Handler*
+_make_Breaks_Factory_Out_Of_Memory_Errno(Instance_Handler_Exterminator* gobbler)
+{
+    if (gobbler != nullptr) {
+        *gobbler = &gobble<Proper_Handler>;
+    }
+    return new (std::nothrow) Proper_Handler();
+}
+
+/// Hands back the exterminator only when its allocation succeeds.
+[[gnu::visibility("default")]] Instance_Handler*
+_make_Breaks_Factory_Out_Of_Memory_Exterminator(Instance_Handler_Exterminator* gobbler)
+{
+    Instance_Handler* handler = new (std::nothrow) Proper_Handler();
+    if (handler == nullptr) {
+        errno = ENOMEM;
+    } else if (gobbler != nullptr) {
+        *gobbler = &gobble<Proper_Handler>;
+    }
+    return handler;
+}
+
+/// An exterminator that sets errno when given null.
+[[gnu::visibility("default")]] Instance_Handler*
+_make_Breaks_Exterminator_Null_Errno(Instance_Handler_Exterminator* gobbler)
+{
+    Instance_Handler* handler = make<Proper_Handler>(gobbler);
+    if (gobbler != nullptr) {
+        *gobbler = &gobble_null_setting_errno;
+    }
+    return handler;
+}
+
+/// An exterminator that allocates when given null.
+[[gnu::visibility("default")]] Instance_Handler*
+_make_Breaks_Exterminator_Null_Memory(Instance_Handler_Exterminator* gobbler)
+{
+    Instance_Handler* handler = make<Proper_Handler>(gobbler);
+    if (gobbler != nullptr) {
+        *gobbler = &gobble_null_allocating;
+    }
+    return handler;
+}
+
+/// The same handler for every call; its exterminator does nothing.
+[[gnu::visibility("default")]] Instance_Handler*
+_make_Breaks_Two_Handlers_Distinct(Instance_Handler_Exterminator* gobbler)
+{
+    if (gobbler != nullptr) {
+        *gobbler = &gobble_nothing;
+    }
+    return &spare_handler;
 }
 
 } // extern "C"

@@ -1,31 +1,73 @@
 // elf_file.h - what can be learnt of a library from its file alone, without
 // loading it: whether its headers are whole and for this machine, the
-// symbols it exports, and its hardening.
+// symbols it exports, the symbol versions it needs, and its hardening.
+//
+// The file is read in bounded pieces, never whole: every offset and size is
+// checked against the file's size before it is read, and no piece is larger
+// than a table of a real library would be.
 #ifndef HANDLER_INSPECT_ELF_FILE_H
 #define HANDLER_INSPECT_ELF_FILE_H
 
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace handler_inspect {
 
-struct Elf_Facts {
-    std::vector<std::string> exported; ///< defined, default-visible dynamic symbols
-    bool has_dynamic_symbols = false;  ///< the file has a .dynsym section to read
-    bool relro = false;                ///< a PT_GNU_RELRO segment
-    bool bind_now = false;             ///< DF_BIND_NOW or DF_1_NOW
-    bool text_relocations = false;     ///< DT_TEXTREL or DF_TEXTREL
-    bool executable_stack = true;      ///< no PT_GNU_STACK, or one marked executable
+/// Why a file cannot be a loadable library for this machine, in one line.
+class Elf_Error : public std::runtime_error {
+public:
+    /// `not_a_library`: the file is plainly something else (not ELF, or an
+    /// ELF file that is not a shared object), so a search of a folder skips it.
+    explicit Elf_Error(const std::string& why, bool not_a_library = false)
+        : std::runtime_error(why), not_a_library_(not_a_library)
+    {
+    }
+    bool not_a_library() const noexcept { return not_a_library_; }
+
+private:
+    bool not_a_library_;
 };
 
-/// Why `path` cannot be a loadable library for this machine (not a regular
-/// file, too short, not ELF, another class or machine, headers that reach
-/// past the end of the file), or "" when nothing is wrong with its headers.
-std::string elf_problem(const std::string& path);
+/// A defined, default-visible symbol of the dynamic symbol table.
+struct Exported_Symbol {
+    std::string name;
+    bool function = false; ///< STT_FUNC or STT_GNU_IFUNC
+};
 
-/// Reads the facts of a file that elf_problem() accepted; throws
-/// std::runtime_error when a table it reads is out of bounds.
-Elf_Facts read_elf_facts(const std::string& path);
+/// A symbol version the library needs from another object, with the
+/// library's symbols that bind to it.
+struct Needed_Version {
+    std::string version; ///< e.g. "GLIBC_2.32"
+    std::vector<std::string> symbols;
+};
+
+struct Elf_Facts {
+    std::uint64_t size = 0; ///< of the file, in bytes
+    std::vector<Exported_Symbol> exported;
+    bool has_dynamic_symbols = false;   ///< the file has a .dynsym section
+    bool relro = false;                 ///< a PT_GNU_RELRO segment
+    bool bind_now = false;              ///< DF_BIND_NOW or DF_1_NOW
+    bool text_relocations = false;      ///< DT_TEXTREL or DF_TEXTREL
+    bool executable_stack = true;       ///< no PT_GNU_STACK, or one marked executable
+    bool interpreter = false;           ///< a PT_INTERP segment: a program, not a library
+    std::vector<Needed_Version> needed; ///< from .gnu.version_r and .gnu.version
+
+    /// The exported functions named _make_*, in the symbol table's order.
+    std::vector<std::string> factories() const;
+};
+
+/// The largest file taken for a library; a larger one is refused unread.
+constexpr std::uint64_t max_library_size = std::uint64_t{1} << 30;
+
+/// Reads the facts of the library at `path`; throws Elf_Error saying why the
+/// file is not one (missing, not a regular file, too large, not ELF, another
+/// class or machine, truncated or corrupt). Never blocks on a FIFO or device.
+Elf_Facts read_elf(const std::string& path);
+
+/// The same from bytes in memory, for the fuzzer; `name` stands for the path.
+Elf_Facts read_elf_bytes(const std::string& bytes);
 
 } // namespace handler_inspect
 

@@ -1,70 +1,20 @@
 #include "inspection.h"
 
-#include <cmath>
-#include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "agent/instance/instance.h"
 #include "agent/instance/instance_handler.h"
-#include "json_spirit/json_spirit_value.h"
 #include "loaded_library.h"
+#include "record_json.h"
+#include "report/renderer.h"
 #include "text.h"
 
 namespace handler_inspect {
 
 namespace {
-
-/// JSON values nested deeper than this are shown as a note, not converted.
-constexpr int max_depth = 64;
-
-nlohmann::json convert(const json_spirit::Value& value, int depth)
-{
-    if (depth > max_depth) {
-        return "(nested deeper than " + std::to_string(max_depth) + " levels)";
-    }
-    switch (value.type()) {
-    case json_spirit::obj_type: {
-        auto object = nlohmann::json::object();
-        for (const auto& [key, member] : value.get_obj()) {
-            object[key] = convert(member, depth + 1);
-        }
-        return object;
-    }
-    case json_spirit::array_type: {
-        auto array = nlohmann::json::array();
-        for (const auto& element : value.get_array()) {
-            array.push_back(convert(element, depth + 1));
-        }
-        return array;
-    }
-    case json_spirit::str_type: return value.get_str();
-    case json_spirit::secure_str_type: return "********"; // never show a secret
-    case json_spirit::bool_type: return value.get_bool();
-    case json_spirit::int_type: return value.get_int64();
-    case json_spirit::real_type: {
-        const double number = value.get_real();
-        if (std::isnan(number)) {
-            return "NaN";
-        }
-        if (std::isinf(number)) {
-            return number > 0 ? "Infinity" : "-Infinity";
-        }
-        return number;
-    }
-    case json_spirit::null_type: return nullptr;
-    }
-    return nullptr;
-}
-
-/// The record as the framework's own dump() maps it.
-nlohmann::json to_json(const Instance& record)
-{
-    json_spirit::Object object;
-    record.dump(object);
-    return convert(json_spirit::Value(std::move(object)), 0);
-}
 
 std::string field(const nlohmann::json& record, const char* name)
 {
@@ -73,9 +23,17 @@ std::string field(const nlohmann::json& record, const char* name)
                                                  : "(" + std::string(name) + " missing)";
 }
 
-std::string compact(const nlohmann::json& value)
+[[noreturn]] void malformed(const std::string& why)
 {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    throw std::runtime_error("the report from the child is malformed: " + why);
+}
+
+/// Whether `object` has `name` as a member of the kind `is_kind` checks.
+template <class Check>
+bool has(const nlohmann::json& object, const char* name, Check is_kind)
+{
+    const auto it = object.find(name);
+    return it != object.end() && is_kind(*it);
 }
 
 } // namespace
@@ -128,25 +86,57 @@ void inspect_in_child(const std::string& library_path, const std::string& factor
     } catch (const std::exception& error) {
         report = {{"error", message_of(error.what())}};
     }
-    channel.report(report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    channel.report(compact(report));
 }
 
-std::string render_report(const nlohmann::json& report, bool json)
+std::string checked_inspection(const nlohmann::json& report)
 {
-    if (!report.is_object() || !report.contains("instances") || !report["instances"].is_array()) {
-        throw std::runtime_error("the child's report is malformed");
+    if (!report.is_object()) {
+        malformed("not an object");
     }
+    if (report.contains("error")) {
+        if (!report["error"].is_string()) {
+            malformed("an error that is not a string");
+        }
+        return report["error"].get<std::string>();
+    }
+    const auto is_string = [](const nlohmann::json& value) { return value.is_string(); };
+    if (!has(report, "library", is_string) || !has(report, "factory", is_string) ||
+        !has(report, "type_name",
+             [](const nlohmann::json& v) { return v.is_string() || v.is_null(); }) ||
+        !has(report, "probe_instances",
+             [](const nlohmann::json& v) { return v.is_number_integer(); }) ||
+        !has(report, "instances", [](const nlohmann::json& v) { return v.is_array(); })) {
+        malformed("a member is missing or of the wrong kind");
+    }
+    for (const auto& entry : report["instances"]) {
+        if (!entry.is_object() || !has(entry, "key", is_string) ||
+            !has(entry, "state", is_string) ||
+            !has(entry, "record",
+                 [](const nlohmann::json& v) { return v.is_object() || v.is_null(); }) ||
+            !has(entry, "logon", [](const nlohmann::json& v) { return v.is_number_integer(); })) {
+            malformed("an instance is missing a member or has one of the wrong kind");
+        }
+    }
+    return "";
+}
+
+std::string inspection_text(const nlohmann::json& report, bool show_output)
+{
     std::string text;
     const auto line = [&text](const std::string& content) { text += content + '\n'; };
-    if (json) {
-        line(report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
-        return text;
-    }
     const auto& type_name = report["type_name"];
     line("Library:          " + field(report, "library"));
     line("Factory:          " + field(report, "factory"));
     line("Type name:        " + (type_name.is_string() ? one_line(type_name.get<std::string>())
                                                        : std::string("(not known)")));
+    std::string needs;
+    const nlohmann::json families = report.value("needs", nlohmann::json::object());
+    for (const auto& [family, version] : families.items()) {
+        needs += (needs.empty() ? "" : ", ") + one_line(version.get<std::string>());
+    }
+    line("Needs:            " + (needs.empty() ? std::string("no versioned symbol") : needs));
+    line("Containment:      " + field(report, "containment"));
     line("probe_instances:  " + compact(report["probe_instances"]));
     line("Instances:        " + std::to_string(report["instances"].size()));
     for (const auto& entry : report["instances"]) {
@@ -166,9 +156,15 @@ std::string render_report(const nlohmann::json& report, bool json)
         line("  logon:          " + compact(entry["logon"]));
     }
     if (report.contains("library_output")) {
+        const std::string output = report["library_output"].get<std::string>();
+        const bool cut = report.value("library_output_cut", false);
         line("");
-        line("Library output:   " + one_line(report["library_output"].get<std::string>()) +
-             (report.value("library_output_cut", false) ? " (cut)" : ""));
+        if (show_output) {
+            line("Library output:");
+            text += indented_output(output, cut, "    | ");
+        } else {
+            line("Library output:   " + one_line(output) + (cut ? " (cut)" : ""));
+        }
     }
     return text;
 }

@@ -1,5 +1,5 @@
-// inspection.h - the report of what a handler offers: gathered in the child
-// process, printed by the parent.
+// inspection.h - the plain report of what a handler offers: gathered in the
+// child process, checked against its schema and shown by the parent.
 #ifndef HANDLER_INSPECT_INSPECTION_H
 #define HANDLER_INSPECT_INSPECTION_H
 
@@ -12,16 +12,19 @@
 namespace handler_inspect {
 
 /// Child side: loads the library, asks its handler everything and sends the
-/// report (or {"error": ...}) through `channel`. In the records, secure
-/// strings show as "********", NaN and infinities as the strings "NaN",
-/// "Infinity" and "-Infinity", and values nested deeper than 64 levels as
-/// the string "(nested deeper than 64 levels)".
+/// report (or {"error": ...}) through `channel`. The records are converted as
+/// record_json.h says.
 void inspect_in_child(const std::string& library, const std::string& factory,
                       const Channel& channel);
 
-/// Parent side: the report as text or as a JSON document. Throws
-/// std::runtime_error when the report is malformed.
-std::string render_report(const nlohmann::json& report, bool json);
+/// Parent side: the error line of a child's report that carries one, or ""
+/// for a report of a handler; throws std::runtime_error("the report from the
+/// child is malformed: ...") when it is neither.
+std::string checked_inspection(const nlohmann::json& report);
+
+/// The report (with the members the parent adds) as text; `show_output`
+/// shows the library's output in full, a line at a time.
+std::string inspection_text(const nlohmann::json& report, bool show_output);
 
 } // namespace handler_inspect
 

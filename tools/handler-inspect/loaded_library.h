@@ -48,7 +48,9 @@ public:
     Handler(Factory factory, const std::string& name);
     Handler(const Handler&) = delete;
     Handler& operator=(const Handler&) = delete;
-    ~Handler() = default; // a handler not destroyed is left to the process's end
+    /// A handler not destroyed is kept, reachable, to the process's end: its
+    /// exterminator runs the library's code, which not every path should.
+    ~Handler();
 
     Instance_Handler* operator->() const noexcept { return handler_; }
     Instance_Handler* get() const noexcept { return handler_; }

@@ -4,8 +4,9 @@
 # STDOUT_REGEXES holds extended regexes separated by "@@", each of which some
 # line of stdout must match.
 # With STATUS 1 and a STDERR_REGEX, stderr must be exactly one line and stdout
-# empty (a failure prints no partial report); with an empty STDERR_REGEX,
-# stderr must be empty (a --check verdict).
+# empty (a failure prints no partial report), or under --json one JSON
+# document with an "error" member; with an empty STDERR_REGEX, stderr must be
+# empty (a --check verdict).
 # With --if-built right after --, a missing COMMAND is a skip (exit 77), not a failure.
 set -euo pipefail
 
@@ -20,6 +21,17 @@ if [ "$1" = "--if-built" ]; then
         exit 77
     fi
     shift
+fi
+
+# The mutation stage names a check of the rules to switch off: the command
+# then runs the never-shipped build of the tool in which that is possible.
+if [ -n "${HANDLER_INSPECT_MUTANT:-}" ]; then
+    command=("$@")
+    for i in "${!command[@]}"; do
+        [[ ${command[$i]} != */handler-inspect ]] || command[$i]=${command[$i]}-mutable
+    done
+    set -- "${command[@]}"
+    export HANDLER_INSPECT_CHECKS_OFF=$HANDLER_INSPECT_MUTANT
 fi
 
 out=$(mktemp)
@@ -47,7 +59,11 @@ done
 [ -z "$want_stderr" ] || grep -qE -- "$want_stderr" "$err" || fail "stderr does not match /$want_stderr/"
 if [ -n "$want_stderr" ] && [ "$want_status" -eq 1 ]; then
     [ "$(wc -l <"$err")" -eq 1 ] || fail "stderr is not one line"
-    [ ! -s "$out" ] || fail "printed a report on failure"
+    if [[ " $* " == *" --json "* ]]; then
+        jq -e 'has("error")' "$out" >/dev/null || fail "no JSON document with an error member"
+    else
+        [ ! -s "$out" ] || fail "printed a report on failure"
+    fi
 elif [ -z "$want_stderr" ]; then
     [ ! -s "$err" ] || fail "wrote to stderr"
 fi

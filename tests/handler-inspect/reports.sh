@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Every format of --check, read by a real consumer: JUnit XML validated by
+# xmllint against junit.xsd, TAP 14 by tap_check.pl (TAP::Parser), JSON by
+# jq; with --strict, --output and the library's output.
+#   reports.sh HERE PLUGIN FIXTURE TOOL...
+set -euo pipefail
+here=$1 plugin=$2 fixture=$3
+shift 3
+# shellcheck source=common.sh
+. "$(dirname "$0")/common.sh"
+
+# run NAME STATUS ARGS...: the tool's report in $work/NAME, its exit STATUS.
+run() {
+    local name=$1 want=$2 status=0
+    shift 2
+    "${tool[@]}" "$@" >"$work/$name" 2>"$work/$name.err" || status=$?
+    [ "$status" -eq "$want" ] || { cat "$work/$name" "$work/$name.err" >&2; fail "$name: exit $status, expected $want"; }
+    [ ! -s "$work/$name.err" ] || fail "$name: wrote to stderr"
+}
+tool=("$@")
+broken=(--factory _make_Breaks_Get_State)   # one FAIL
+chatty=(--factory _make_Chatty_Handler)     # output in every rule that probes
+
+# JUnit: a testsuite per library and factory, a testcase per rule.
+run junit.xml 0 --check --format junit "$plugin"
+run junit_fail.xml 1 --check --format=junit "$fixture" "${broken[@]}"
+run junit_chatty.xml 0 --check --format junit "$fixture" "${chatty[@]}"
+for report in junit.xml junit_fail.xml junit_chatty.xml; do
+    xmllint --noout --schema "$here/junit.xsd" "$work/$report" 2>"$work/xmllint.err" ||
+        { cat "$work/xmllint.err" >&2; fail "$report is not valid JUnit"; }
+done
+[ "$(xmllint --xpath 'count(//testsuite)' "$work/junit.xml")" -eq 1 ] || fail "not one testsuite"
+[ "$(xmllint --xpath 'count(//testcase)' "$work/junit.xml")" -eq 19 ] || fail "not a testcase per rule"
+[ "$(xmllint --xpath 'count(//testcase[@name="baseline"]/skipped)' "$work/junit.xml")" -eq 1 ] ||
+    fail "the SKIP is not <skipped>"
+# (Read whole before grep: grep -q would close the pipe early.)
+value() { xmllint --xpath "string($1)" "$2"; }
+[[ $(value '//testcase[@name="get-state"]/failure/@message' "$work/junit_fail.xml") == *"kept the string"* ]] ||
+    fail "the FAIL's reason is not the failure message"
+[ -n "$(value '//property[@name="containment"]/@value' "$work/junit.xml")" ] || fail "no containment property"
+[[ $(value '//testcase[@name="probe"]/system-out' "$work/junit_chatty.xml") == *"chatter on stdout"* ]] ||
+    fail "the library's output is not in <system-out>"
+
+# TAP 14: a subtest per library and factory.
+run report.tap 0 --check --format tap "$plugin" "$plugin"
+run fail.tap 1 --check --format tap "$fixture" "${broken[@]}"
+for report in report.tap fail.tap; do
+    perl "$here/tap_check.pl" "$work/$report" || fail "$report is not valid TAP"
+done
+grep -qE '^    ok [0-9]+ - baseline # SKIP ' "$work/report.tap" || fail "the SKIP is not # SKIP"
+grep -qE '^    not ok [0-9]+ - get-state$' "$work/fail.tap" || fail "the FAIL is not 'not ok'"
+grep -qx 'not ok 1 - .*(_make_Breaks_Get_State)' "$work/fail.tap" || fail "the subtest did not fail"
+
+# JSON: one document, with its schema and the tool's version.
+run report.json 0 --check --json "$plugin"
+jq -e '.schema == 1 and .tool == "handler-inspect" and (.version | test("^[0-9]+\\.[0-9]+\\.[0-9]+$"))
+    and (.containment | type == "string") and .strict == false and .passes == true
+    and (.libraries | length == 1) and (.libraries[0].rules | length == 19)
+    and .libraries[0].type == "nutanix" and (.libraries[0].needs.GLIBC | startswith("GLIBC_"))
+    and ([.libraries[0].rules[] | select(.result == "SKIP")] | length == 1)
+    and .passed == 18 and .failed == 0 and .skipped == 1' "$work/report.json" >/dev/null ||
+    fail "the JSON report lacks a member or has a wrong one"
+
+# --strict: a SKIP fails the run, in the exit status, JUnit and TAP, and the
+# closing line says so; a run that names its baseline has no SKIP and passes.
+run strict.txt 1 --check --strict "$plugin"
+grep -qx '18 passed, 0 failed, 1 skipped (--strict: a skip fails the run)' "$work/strict.txt" ||
+    fail "the closing line does not say that --strict failed the run"
+run strict.xml 1 --check --strict --format junit "$plugin"
+xmllint --noout --schema "$here/junit.xsd" "$work/strict.xml" 2>/dev/null || fail "strict JUnit is not valid"
+[ "$(xmllint --xpath 'count(//testcase[@name="baseline"]/failure)' "$work/strict.xml")" -eq 1 ] ||
+    fail "under --strict the SKIP is not a <failure>"
+run strict.tap 1 --check --strict --format tap "$plugin"
+perl "$here/tap_check.pl" "$work/strict.tap" >/dev/null || fail "strict TAP is not valid"
+grep -qE '^    not ok [0-9]+ - baseline' "$work/strict.tap" || fail "under --strict the SKIP is not 'not ok'"
+run strict_json 1 --check --strict --json "$plugin"
+jq -e '.strict == true and .passes == false' "$work/strict_json" >/dev/null || fail "strict JSON passes"
+run strict_baseline.txt 0 --check --strict --baseline glibc=99,glibcxx=99,cxxabi=99 "$plugin"
+
+# --output: the report in the file, written whole; the closing line on stdout.
+echo "an earlier report" >"$work/kept.xml"
+run to_file.out 0 --check --format junit --output "$work/kept.xml" "$plugin"
+[ "$(cat "$work/to_file.out")" = "18 passed, 0 failed, 1 skipped" ] || fail "--output: stdout is not the closing line"
+cmp -s "$work/kept.xml" "$work/junit.xml" || fail "--output wrote another report than stdout gets"
+[ -z "$(find "$work" -name 'kept.xml.*')" ] || fail "--output left a temporary file"
+
+# --show-output: each rule's output under its verdict, indented, control
+# characters escaped and line breaks kept; text without it shows none.
+run shown.txt 0 --check --show-output --rules probe "$fixture" "${chatty[@]}"
+grep -qx '    | chatter on stdout {"not": "json"' "$work/shown.txt" || fail "--show-output: no output line"
+grep -qx '    | (cut: the library printed more)' "$work/shown.txt" || fail "--show-output: the cut is not told"
+run unshown.txt 0 --check --rules probe "$fixture" "${chatty[@]}"
+! grep -q 'chatter' "$work/unshown.txt" || fail "the output was shown without --show-output"
+echo "ok: JUnit, TAP and JSON reports, --strict, --output and --show-output"

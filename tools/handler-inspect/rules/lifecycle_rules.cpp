@@ -1,0 +1,69 @@
+// The rules of a handler's and the library's life: nothing left behind by
+// many calls, and records that outlive the library.
+#include <string>
+
+#include "alloc_hooks.h"
+#include "rules/child.h"
+#include "rules/families.h"
+
+namespace handler_inspect {
+
+Judgement rule_no_growth(Subject& subject)
+{
+    constexpr int calls = 50;
+    constexpr int pairs = 10;
+    Handler handler = new_handler(subject);
+    // The warm-up: whatever the library or the framework allocates once.
+    subject.channel.step("probe_instances, get_state and logon");
+    for (int round = 0; round < 2; ++round) {
+        answers_of(handler.get());
+        Handler warm = new_handler(subject);
+        warm.destroy();
+    }
+    subject.channel.step("probe_instances, get_state and logon");
+    const alloc_hooks::Scope scope;
+    for (int round = 0; round < calls; ++round) {
+        {
+            Table table;
+            ask("probe_instances", [&] { return handler->probe_instances(table); });
+        }
+        {
+            std::string state;
+            ask("get_state", [&] { return &handler->get_state(nullptr, state); });
+        }
+        try {
+            handler->logon(nullptr, nullptr, nullptr, nullptr);
+        } catch (...) {
+            // logon judges what a logon answers; here only memory counts
+        }
+    }
+    for (int round = 0; round < pairs; ++round) {
+        Handler pair = new_handler(subject);
+        pair.destroy();
+    }
+    const long live = scope.since().live();
+    if (check_on("no-growth.none-live") && live != 0) {
+        return fail(std::to_string(live) + " blocks are still allocated after " +
+                    std::to_string(calls) + " calls of each operation and " +
+                    std::to_string(pairs) + " factory and exterminator pairs");
+    }
+    return pass();
+}
+
+Judgement rule_unload_safe(Subject& subject)
+{
+    Table& table = kept_table();
+    for (int round = 0; round < 2; ++round) {
+        Handler handler = new_handler(subject);
+        probe(subject, handler.get(), table);
+        subject.channel.step("exterminator");
+        handler.destroy();
+    }
+    subject.channel.step("unload");
+    subject.library.close();
+    subject.channel.step("release of the records");
+    table.clear();
+    return pass();
+}
+
+} // namespace handler_inspect
