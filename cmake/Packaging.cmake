@@ -225,7 +225,8 @@ configure_file(packaging/changelog.rpm.in ${CMAKE_BINARY_DIR}/packaging/changelo
 set(CPACK_RPM_CHANGELOG_FILE ${CMAKE_BINARY_DIR}/packaging/changelog.rpm)
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/lib/debug /usr/lib/debug/.build-id /usr/share/man /usr/share/man/man1
-    /usr/share/lintian /usr/share/lintian/overrides)
+    /usr/share/lintian /usr/share/lintian/overrides
+    /usr/share/bash-completion /usr/share/bash-completion/completions)
 set(rpm_debian_only "")
 foreach(package ${plugin_package} ${tool_package})
     list(APPEND rpm_debian_only

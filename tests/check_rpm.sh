@@ -31,8 +31,10 @@ grep -qx "/$plugin" <<<"$(contents nutanix-instance-handler)" || fail "no /$plug
 expect_contents nutanix-instance-handler \
     "/$plugin|/${plugin%/*}|/${plugin%/*/*}|/usr/share/doc/nutanix-instance-handler(/copyright)?"
 grep -qx /usr/share/man/man1/handler-inspect.1.gz <<<"$(contents handler-inspect)" || fail "no man page"
+grep -qx /usr/share/bash-completion/completions/handler-inspect <<<"$(contents handler-inspect)" ||
+    fail "no bash completion"
 expect_contents handler-inspect \
-    "/usr/bin/handler-inspect|/usr/share/man/man1/handler-inspect\.1\.gz|/usr/share/doc/handler-inspect(/copyright)?"
+    "/usr/bin/handler-inspect|/usr/share/man/man1/handler-inspect\.1\.gz|/usr/share/bash-completion/completions/handler-inspect|/usr/share/doc/handler-inspect(/copyright)?"
 for package in nutanix-instance-handler-debuginfo handler-inspect-debuginfo; do
     expect_contents "$package" "/usr/lib/debug/\.build-id/[0-9a-f]{2}(/[0-9a-f]+\.debug)?"
 done

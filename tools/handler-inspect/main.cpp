@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -103,8 +102,8 @@ const Option_Row* row_of(int id)
 
 std::string usage()
 {
-    std::ostringstream text;
-    text << "Usage: handler-inspect [OPTION]... PATH...\n"
+    std::string text =
+        "Usage: handler-inspect [OPTION]... PATH...\n"
             "Loads each instance-handler library in PATH (files, and folders searched\n"
             "recursively) in a child process, the way the agent loads it, and shows its\n"
             "handler: the type name, the instances it probes, their states, its logon\n"
@@ -118,37 +117,35 @@ std::string usage()
         if (row.argument != nullptr) {
             head += std::string("=") + row.argument;
         }
-        std::istringstream lines(row.help);
-        std::string line;
         bool first = true;
-        while (std::getline(lines, line)) {
+        for (const auto& line : split(row.help, '\n')) {
             if (first && head.size() < 26) {
-                text << head << std::string(26 - head.size(), ' ') << line << '\n';
+                text += head + std::string(26 - head.size(), ' ') + line + '\n';
             } else {
                 if (first) {
-                    text << head << '\n';
+                    text += head + '\n';
                 }
-                text << std::string(26, ' ') << line << '\n';
+                text += std::string(26, ' ') + line + '\n';
             }
             first = false;
         }
     }
-    text << "\nRules of --check (--list-rules says what each checks):\n";
+    text += "\nRules of --check (--list-rules says what each checks):\n";
     std::string line = " ";
     for (const auto& rule : rule_table()) {
         if (line.size() + std::strlen(rule.name) + 2 > 79) {
-            text << line << '\n';
+            text += line + '\n';
             line = " ";
         }
         line += std::string(" ") + rule.name;
     }
-    text << line << "\n\n"
-         << "Exit status: 0 the report was shown, or every rule that ran passed (with\n"
+    text += line + "\n\n" +
+            std::string("Exit status: 0 the report was shown, or every rule that ran passed (with\n"
             "--strict, and none was skipped); 1 a rule failed, or a library could not be\n"
             "inspected (one line on stderr; with --format json, also a JSON document with\n"
             "an \"error\" member on stdout); 2 a wrong command line; 130 and 143 when\n"
-            "interrupted by SIGINT or SIGTERM.\n";
-    return text.str();
+            "interrupted by SIGINT or SIGTERM.\n");
+    return text;
 }
 
 /// A wrong command line: the one line that names what is wrong.
@@ -207,9 +204,7 @@ Format format(const std::string& text)
 std::vector<std::string> rule_list(const char* option, const std::string& text)
 {
     std::vector<std::string> names;
-    std::istringstream items(text);
-    std::string name;
-    while (std::getline(items, name, ',')) {
+    for (const auto& name : split(text, ',')) {
         if (find_rule(name) == nullptr) {
             throw Usage_Error{"unknown rule " + single_quoted(name) + " in --" + option +
                               " (--list-rules lists them)"};

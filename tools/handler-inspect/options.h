@@ -32,7 +32,8 @@ constexpr int exit_ok = 0;
 constexpr int exit_failed = 1;
 constexpr int exit_usage = 2;
 
-/// Runs what `options` asks for and returns the exit status.
+/// Runs what `options` asks for and returns the exit status: one of the
+/// above, or 128 + the signal when SIGINT or SIGTERM ended the run.
 int run(const Options& options);
 
 } // namespace handler_inspect

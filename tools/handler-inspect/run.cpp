@@ -190,6 +190,10 @@ int run(const Options& options)
         output.before_writing([&progress] { progress.clear(); });
         return options.check ? check(options, output, progress)
                              : inspect(options, output, progress);
+    } catch (const Interrupted& interrupted) {
+        // Every child, and all it started, has ended; the report is dropped.
+        progress.clear();
+        return 128 + interrupted.signal();
     } catch (const std::exception& error) {
         const std::string line = message_of(error.what());
         say(progress, line);

@@ -256,28 +256,27 @@ std::uint32_t word(pid_t pid)
 }
 
 /// The fallback's filter for the loader `loader` and all it starts: no
-/// signal, stop or trace aimed at the guard, the tool or its ancestors, no
-/// signal to any process group but the loader's own (nor to every process),
-/// no way out of that group, and no reading or writing of other processes'
-/// memory or descriptors. A refused call fails with EPERM.
+/// signal to any process but the loader itself and its own group (not to the
+/// guard, the tool, its ancestors, nor another library's loader, which a
+/// namespace would have hidden), no stop or trace of another process, no way
+/// out of that group, and no reading or writing of other processes' memory
+/// or descriptors. A refused call fails with EPERM.
 int install_filter(pid_t loader, pid_t guard, const std::vector<pid_t>& ancestors)
 {
-    std::vector<Test> kill_tests = {
+    constexpr std::uint32_t any = 0xFFFFFFFFU; // a JSET on it: any number but 0
+    const std::vector<Test> kill_tests = {
         {BPF_JEQ, 0, true},             // the loader's own group
         {BPF_JEQ, word(-loader), true}, // the same, by its number
-        {BPF_JSET, sign_bit, false},    // any other group, or every process
-        {BPF_JEQ, word(guard), false},
+        {BPF_JEQ, word(loader), true},  // the loader itself
+        {BPF_JSET, any, false},         // any other process or group, or every process
     };
-    std::vector<Test> thread_tests = {
-        {BPF_JSET, sign_bit, false},
-        {BPF_JEQ, 0, false},
-        {BPF_JEQ, word(guard), false},
+    const std::vector<Test> thread_tests = {
+        {BPF_JEQ, word(loader), true}, // a thread of the loader
+        {BPF_JSET, any, false},
     };
     std::vector<Test> pid_tests = {{BPF_JEQ, word(guard), false}};
     for (const pid_t pid : ancestors) {
-        for (auto* tests : {&kill_tests, &thread_tests, &pid_tests}) {
-            tests->push_back({BPF_JEQ, word(pid), false});
-        }
+        pid_tests.push_back({BPF_JEQ, word(pid), false});
     }
     Filter filter;
     filter.statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));

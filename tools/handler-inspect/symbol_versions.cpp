@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <sstream>
+
+#include "text.h"
 
 namespace handler_inspect {
 
@@ -64,9 +65,7 @@ std::string upper(std::string text)
 std::optional<Baseline> parse_baseline(const std::string& text)
 {
     Baseline baseline;
-    std::istringstream items(text);
-    std::string item;
-    while (std::getline(items, item, ',')) {
+    for (const auto& item : split(text, ',')) {
         const std::size_t equals = item.find('=');
         if (equals == std::string::npos) {
             return std::nullopt;

@@ -84,6 +84,17 @@ constexpr std::pair<int, const char*> errno_names[] = {
 
 } // namespace
 
+std::vector<std::string> split(std::string_view text, char separator)
+{
+    std::vector<std::string> pieces;
+    while (!text.empty()) {
+        const std::size_t end = text.find(separator);
+        pieces.emplace_back(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return pieces;
+}
+
 std::string signal_name(int number)
 {
     const char* name = name_in(signal_names, number);

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace handler_inspect {
 
@@ -16,6 +17,10 @@ std::string one_line(std::string_view text);
 
 /// An exception's message; a null or empty what() is named instead.
 std::string message_of(const char* what);
+
+/// The pieces of `text` between the separators, as std::getline gives them:
+/// an empty text, or an empty piece at the end, gives no piece.
+std::vector<std::string> split(std::string_view text, char separator);
 
 /// A signal's name ("SIGSEGV"), or "signal N" for one without a name.
 std::string signal_name(int number);
