@@ -48,13 +48,15 @@ string(JOIN " " CMAKE_C_FLAGS_INIT
     -B${sysroot}/lib/${target_triple}/)
 # libstdc++ 10's std::function move constructor swaps in its own invoker
 # before setting it (mended in libstdc++ 11); GCC 12 sees that through
-# inlining and calls it uninitialised. The native build keeps the warning.
+# inlining and calls it uninitialised, or maybe uninitialised. The native
+# build keeps both warnings.
 string(JOIN " " CMAKE_CXX_FLAGS_INIT
     -isystem ${sysroot}/usr/include/c++/10
     -isystem ${sysroot}/usr/include/${target_triple}/c++/10
     -isystem ${sysroot}/usr/include/c++/10/backward
     ${CMAKE_C_FLAGS_INIT}
-    -Wno-uninitialized)
+    -Wno-uninitialized
+    -Wno-maybe-uninitialized)
 string(JOIN " " sysroot_link_flags
     -L${gcc_runtime}
     -L${sysroot}/lib/${target_triple}

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "../../tools/handler-inspect/elf_file.h"
+#include "elf_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
