@@ -2,11 +2,12 @@
 # --check's cost beside its floor, in one go:
 #   bench/check_bench.sh [BUILD_DIR] [COPIES] [JOBS]   (build/default, 100, 2)
 # - the floor (check_floor): fork, load, resolve, exit, once per library and
-#   rule, on JOBS workers;
-# - handler-inspect --check on the same folder of COPIES copies of the
-#   plug-in: with -j JOBS FOLDER where the tool takes them, else one run per
-#   library, JOBS at a time;
+#   rule that runs in a child, on JOBS workers;
+# - handler-inspect --check -j JOBS on the same folder of COPIES copies of
+#   the plug-in, every rule;
 # - their ratio, and the tool's wall time against its CPU time / JOBS;
+# - each rule alone on the folder: its CPU time per library, so that a
+#   costly rule shows;
 # - one --check of the plug-in, the median of 21 runs, beside BASELINE (a
 #   handler-inspect to compare with, e.g. main's) if it is set;
 # - the peak resident size of the tool, its children included, on a 2 GiB
@@ -36,18 +37,30 @@ timed() {
     printf '%-44s %7.2f s wall %7.2f s CPU %8d KiB peak\n' "$label" "$wall" "$cpu" "$peak"
 }
 
-echo "== $copies copies of the plug-in, $jobs workers"
-timed "floor (check_floor)" "$floor" -j "$jobs" "$work/folder"/*.so
+# The rules whose work runs in a child: all but those judged from the file.
+mapfile -t rules < <("$tool" --list-rules | awk '{ print $1 }')
+file_rules=" exports hardening baseline "
+child_rules=0
+for rule in "${rules[@]}"; do
+    [[ $file_rules == *" $rule "* ]] || child_rules=$((child_rules + 1))
+done
+
+echo "== $copies copies of the plug-in, $jobs workers, ${#rules[@]} rules ($child_rules in a child)"
+timed "floor (check_floor, $child_rules children a library)" \
+    "$floor" -j "$jobs" --rules "$child_rules" "$work/folder"/*.so
 floor_wall=$wall
-if "$tool" --help 2>&1 | grep -q -- ' -j'; then
-    timed "handler-inspect --check -j $jobs FOLDER" "$tool" --check -j "$jobs" "$work/folder"
-else
-    # shellcheck disable=SC2016 # expanded by the inner shell
-    timed "handler-inspect --check, one run a library" \
-        sh -c 'ls "$1"/*.so | xargs -P "$2" -n 1 "$3" --check >/dev/null' _ "$work/folder" "$jobs" "$tool"
-fi
+timed "handler-inspect --check -j $jobs FOLDER" "$tool" --check -j "$jobs" "$work/folder"
 awk -v w="$wall" -v f="$floor_wall" -v c="$cpu" -v j="$jobs" \
     'BEGIN { printf "tool / floor: %.2f; tool wall / (CPU / %d): %.2f\n", w / f, j, w * j / c }'
+
+echo "== each rule alone on the folder: CPU time per library"
+for rule in "${rules[@]}"; do
+    /usr/bin/time -f "%U %S" -o "$work/time" "$tool" --check --rules "$rule" -j "$jobs" \
+        "$work/folder" >/dev/null || true
+    read -r user system <"$work/time"
+    awk -v r="$rule" -v u="$user" -v s="$system" -v n="$copies" \
+        'BEGIN { printf "%-26s %6.2f ms\n", r, (u + s) * 1000 / n }'
+done
 
 # median TOOL: the median wall time of 21 --check runs on the plug-in, in ms.
 median() {

@@ -34,7 +34,7 @@ double seconds(const timeval& time)
 int main(int argc, char** argv)
 {
     unsigned jobs = 2;
-    int rules = 13;
+    int rules = 16; // the rules of --check that run in a child
     std::string factory = "_make_Nutanix_Instance_Handler";
     std::vector<const char*> libraries;
     for (int i = 1; i < argc; ++i) {
