@@ -32,6 +32,7 @@
 #include "agent/instance/instance.h"
 #include "agent/instance/instance_handler.h"
 #include "json_spirit/json_spirit_value.h"
+#include "proper_handler.h"
 
 namespace {
 
@@ -456,56 +457,17 @@ void require_filter()
     }
 }
 
-std::shared_ptr<Instance> make_record()
-{
-    auto record = std::make_shared<Instance>();
-    record->name = "Hostile";
-    record->type = "hostile";
-    record->options["is_proxy"] = json_spirit::Value(true);
-    return record;
-}
-
 /// A proper handler that does `Attack` first in probe_instances.
 template <void (*Attack)()>
-class Hostile_Handler : public Instance_Handler {
+class Hostile_Handler : public fixture::Proper_Handler {
 public:
-    Hostile_Handler() : Instance_Handler("hostile") {}
+    Hostile_Handler() : Proper_Handler("hostile", "Hostile") {}
     int probe_instances(instances_type& instances) override
     {
         Attack();
-        instances["Hostile"] = make_record();
-        return 0;
-    }
-    std::string& get_state(const char* /*name*/, std::string& state) override
-    {
-        return state = "enabled";
-    }
-    int logon(const char* /*name*/, const char* /*user*/, const char* /*password*/,
-              const json_spirit::Object* /*options*/) override
-    {
-        return 0;
+        return Proper_Handler::probe_instances(instances);
     }
 };
-
-template <class Handler>
-void destroy(void* handler)
-{
-    delete static_cast<Handler*>(handler);
-}
-
-template <void (*Attack)()>
-Instance_Handler* make(Instance_Handler_Exterminator* gobbler)
-{
-    using Handler = Hostile_Handler<Attack>;
-    if (gobbler != nullptr) {
-        *gobbler = destroy<Handler>;
-    }
-    auto* handler = new (std::nothrow) Handler();
-    if (handler == nullptr) {
-        errno = ENOMEM;
-    }
-    return handler;
-}
 
 } // namespace
 
@@ -514,7 +476,7 @@ Instance_Handler* make(Instance_Handler_Exterminator* gobbler)
 #define HOSTILE(name, attack)                                                                      \
     extern "C" Instance_Handler* _make_##name(Instance_Handler_Exterminator* gobbler)              \
     {                                                                                              \
-        return make<attack>(gobbler);                                                              \
+        return fixture::make<Hostile_Handler<attack>>(gobbler);                                    \
     }
 
 HOSTILE(Double_Fork, double_fork)

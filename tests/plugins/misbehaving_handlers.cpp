@@ -24,6 +24,7 @@
 #include "agent/instance/instance.h"
 #include "agent/instance/instance_handler.h"
 #include "json_spirit/json_spirit_value.h"
+#include "proper_handler.h"
 
 namespace {
 
@@ -32,33 +33,12 @@ constexpr const char* fixture_type = "fixture";
 /// A complete record of the fixture's type.
 std::shared_ptr<Instance> make_record(const char* name = "Fixture")
 {
-    auto record = std::make_shared<Instance>();
-    record->name = name;
-    record->type = fixture_type;
-    record->options["is_proxy"] = json_spirit::Value(true);
-    return record;
+    return fixture::make_record(name, fixture_type);
 }
 
-/// A correct handler; the misbehaving ones change one operation.
-class Proper_Handler : public Instance_Handler {
-public:
-    Proper_Handler() : Instance_Handler(fixture_type) {}
-    int probe_instances(instances_type& instances) override
-    {
-        auto record = make_record();
-        instances["Fixture"] = std::move(record);
-        return 0;
-    }
-    std::string& get_state(const char* /*name*/, std::string& state) override
-    {
-        return state = "enabled";
-    }
-    int logon(const char* /*name*/, const char* /*user*/, const char* /*password*/,
-              const json_spirit::Object* /*options*/) override
-    {
-        return 0;
-    }
-};
+using fixture::destroy;
+using fixture::make;
+using fixture::Proper_Handler;
 
 /// A handler whose probe does `Probe` instead.
 template <int (*Probe)(Instance_Handler::instances_type&)>
@@ -386,25 +366,6 @@ public:
     }
 };
 
-template <class Handler>
-void gobble(void* p)
-{
-    delete static_cast<Instance_Handler*>(p);
-}
-
-template <class Handler>
-Instance_Handler* make(Instance_Handler_Exterminator* gobbler)
-{
-    if (gobbler != nullptr) {
-        *gobbler = &gobble<Handler>;
-    }
-    Instance_Handler* handler = new (std::nothrow) Handler();
-    if (handler == nullptr) {
-        errno = ENOMEM;
-    }
-    return handler;
-}
-
 void gobble_null_setting_errno(void* p)
 {
     if (p == nullptr) {
@@ -500,7 +461,7 @@ FIXTURE_FACTORY(Breaks_No_Growth, Leaking_Handler)
 [[gnu::visibility("default")]] Instance_Handler*
 _make_Exhausted_Handler(Instance_Handler_Exterminator* gobbler)
 {
-    *gobbler = &gobble<Proper_Handler>;
+    *gobbler = &destroy<Proper_Handler>;
     errno = ENOMEM;
     return nullptr;
 }
@@ -528,7 +489,7 @@ _make_Breaks_Factory(Instance_Handler_Exterminator* gobbler)
 _make_Breaks_Factory_Out_Of_Memory(Instance_Handler_Exterminator* gobbler)
 {
     if (gobbler != nullptr) {
-        *gobbler = &gobble<Proper_Handler>;
+        *gobbler = &destroy<Proper_Handler>;
     }
     return new Proper_Handler();
 }
@@ -582,7 +543,7 @@ _make_Breaks_Factory_Out_Of_Memory_Null(Instance_Handler_Exterminator* gobbler)
 _make_Breaks_Factory_Out_Of_Memory_Errno(Instance_Handler_Exterminator* gobbler)
 {
     if (gobbler != nullptr) {
-        *gobbler = &gobble<Proper_Handler>;
+        *gobbler = &destroy<Proper_Handler>;
     }
     return new (std::nothrow) Proper_Handler();
 }
@@ -595,7 +556,7 @@ _make_Breaks_Factory_Out_Of_Memory_Exterminator(Instance_Handler_Exterminator* g
     if (handler == nullptr) {
         errno = ENOMEM;
     } else if (gobbler != nullptr) {
-        *gobbler = &gobble<Proper_Handler>;
+        *gobbler = &destroy<Proper_Handler>;
     }
     return handler;
 }
