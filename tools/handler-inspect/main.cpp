@@ -104,12 +104,12 @@ std::string usage()
 {
     std::string text =
         "Usage: handler-inspect [OPTION]... PATH...\n"
-            "Loads each instance-handler library in PATH (files, and folders searched\n"
-            "recursively) in a child process, the way the agent loads it, and shows its\n"
-            "handler: the type name, the instances it probes, their states, its logon\n"
-            "answer and the symbol versions it needs. With --check, judges it against the\n"
-            "contract the agent relies on instead. A library that crashes, hangs, exits or\n"
-            "prints cannot harm the tool.\n\n";
+        "Loads each instance-handler library in PATH (files, and folders searched\n"
+        "recursively) in a child process, the way the agent loads it, and shows its\n"
+        "handler: the type name, the instances it probes, their states, its logon\n"
+        "answer and the symbol versions it needs. With --check, judges it against the\n"
+        "contract the agent relies on instead. A library that crashes, hangs, exits or\n"
+        "prints cannot harm the tool.\n\n";
     for (const auto& row : option_table) {
         std::string head = row.id < 256 ? std::string("  -") + static_cast<char>(row.id) + ", "
                                         : std::string("      ");
@@ -120,7 +120,7 @@ std::string usage()
         bool first = true;
         for (const auto& line : split(row.help, '\n')) {
             if (first && head.size() < 26) {
-                text += head + std::string(26 - head.size(), ' ') + line + '\n';
+                text.append(head).append(26 - head.size(), ' ').append(line) += '\n';
             } else {
                 if (first) {
                     text += head + '\n';
@@ -139,12 +139,12 @@ std::string usage()
         }
         line += std::string(" ") + rule.name;
     }
-    text += line + "\n\n" +
-            std::string("Exit status: 0 the report was shown, or every rule that ran passed (with\n"
-            "--strict, and none was skipped); 1 a rule failed, or a library could not be\n"
-            "inspected (one line on stderr; with --format json, also a JSON document with\n"
-            "an \"error\" member on stdout); 2 a wrong command line; 130 and 143 when\n"
-            "interrupted by SIGINT or SIGTERM.\n");
+    text.append(line).append("\n\n").append(
+        "Exit status: 0 the report was shown, or every rule that ran passed (with\n"
+        "--strict, and none was skipped); 1 a rule failed, or a library could not be\n"
+        "inspected (one line on stderr; with --format json, also a JSON document with\n"
+        "an \"error\" member on stdout); 2 a wrong command line; 130 and 143 when\n"
+        "interrupted by SIGINT or SIGTERM.\n");
     return text;
 }
 

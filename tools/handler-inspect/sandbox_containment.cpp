@@ -197,7 +197,6 @@ constexpr std::uint32_t audit_arch = AUDIT_ARCH_AARCH64;
 constexpr std::uint32_t allow = SECCOMP_RET_ALLOW;
 constexpr std::uint32_t deny = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
 constexpr std::uint32_t arg0 = offsetof(seccomp_data, args); // the low word, little-endian
-constexpr std::uint32_t sign_bit = 0x80000000U;
 
 /// A test of the first argument: jump to allow or deny when it holds.
 struct Test {
