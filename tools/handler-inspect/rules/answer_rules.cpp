@@ -27,6 +27,9 @@ Judgement rule_get_state(Subject& subject)
     for (const auto& call : calls) {
         subject.channel.step("get_state");
         std::string state = call.earlier;
+        // Only its address is read; as a const reference, GCC 14 would take
+        // it for one bound to the lambda, a temporary.
+        // cppcheck-suppress constVariableReference
         std::string& answer = ask(
             "get_state", [&]() -> std::string& { return handler->get_state(call.name, state); });
         if (check_on("get-state.same-string") && &answer != &state) {

@@ -56,7 +56,7 @@ Handler new_handler(Subject& subject)
     return {subject.factory, subject.factory_name};
 }
 
-int probe(Subject& subject, Instance_Handler* handler, Table& table)
+int probe(const Subject& subject, Instance_Handler* handler, Table& table)
 {
     subject.channel.step("probe_instances");
     return ask("probe_instances", [&] { return handler->probe_instances(table); });

@@ -43,7 +43,7 @@ Planted plant(Table& table, const std::vector<std::string>& keys, const std::str
 Handler new_handler(Subject& subject);
 
 /// probe_instances on `table`, announced.
-int probe(Subject& subject, Instance_Handler* handler, Table& table);
+int probe(const Subject& subject, Instance_Handler* handler, Table& table);
 
 /// The keys that the handler fills into an empty table.
 std::vector<std::string> owned_keys(Subject& subject, Instance_Handler* handler);
