@@ -10,8 +10,9 @@
 #   costly rule shows;
 # - one --check of the plug-in, the median of 21 runs, beside BASELINE (a
 #   handler-inspect to compare with, e.g. main's) if it is set;
-# - the peak resident size of the tool, its children included, on a 2 GiB
-#   file (the plug-in followed by zeros).
+# - the peak resident size of the tool, its children included, on a file of
+#   1000 MiB and one of 2 GiB (the plug-in followed by zeros);
+# - a --check of a handler whose probe hangs, with the default time-out.
 set -euo pipefail
 build=${1:-build/default}
 copies=${2:-100}
@@ -31,8 +32,9 @@ for i in $(seq -w 1 "$copies"); do cp "$plugin" "$work/folder/lib$i.so"; done
 timed() {
     local label=$1
     shift
-    /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" >/dev/null
-    read -r wall user system peak <"$work/time"
+    /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" >/dev/null || true
+    # GNU time writes a line of its own first when the command fails.
+    read -r wall user system peak < <(tail -n 1 "$work/time")
     cpu=$(awk -v u="$user" -v s="$system" 'BEGIN { print u + s }')
     printf '%-44s %7.2f s wall %7.2f s CPU %8d KiB peak\n' "$label" "$wall" "$cpu" "$peak"
 }
@@ -77,8 +79,19 @@ if [ -n "${BASELINE:-}" ]; then
     awk -v t="$this" -v b="$base" 'BEGIN { printf "baseline:   %d ms (this / baseline: %.2f)\n", b, t / b }'
 fi
 
-echo "== a 2 GiB file: the plug-in, then zeros"
+echo "== large files: the plug-in, then zeros"
+# The reader maps what it needs: the peak stays that of a small library up
+# to the 1 GiB bound, and a larger file is refused before it is read.
 cp "$plugin" "$work/big.so"
+truncate -s 1000M "$work/big.so"
+timed "handler-inspect --check FILE (1000 MiB)" "$tool" --check "$work/big.so"
 truncate -s 2G "$work/big.so"
-timed "handler-inspect FILE" "$tool" "$work/big.so" || true
-timed "handler-inspect --check FILE" "$tool" --check "$work/big.so" || true
+timed "handler-inspect FILE (2 GiB)" "$tool" "$work/big.so" 2>/dev/null
+timed "handler-inspect --check FILE (2 GiB)" "$tool" --check "$work/big.so" 2>/dev/null
+
+echo "== a handler whose probe hangs, default time-out"
+# One time-out, then every rule that would probe it again is a SKIP.
+if [ -f "$build/tests/libmisbehaving_handlers.so" ]; then
+    timed "handler-inspect --check (probe hangs)" "$tool" --check \
+        --factory _make_Hanging_Handler "$build/tests/libmisbehaving_handlers.so"
+fi
