@@ -132,26 +132,62 @@ void write_all(int fd, const std::string& data) noexcept
 
 // ---- processes ------------------------------------------------------------
 
-/// The parent of `pid` as /proc tells it, or 0.
-pid_t parent_of(pid_t pid)
+/// What /proc/PID/stat tells of a process: its state, parent and group.
+struct Process_Stat {
+    char state = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+};
+
+/// The stat of `pid`, or a state of 0 where it cannot be read.
+Process_Stat stat_of(pid_t pid)
 {
+    Process_Stat found;
     const std::string path = "/proc/" + std::to_string(pid) + "/stat";
     std::FILE* file = std::fopen(path.c_str(), "re");
     if (file == nullptr) {
-        return 0;
+        return found;
     }
     std::string stat(1024, '\0');
     stat.resize(std::fread(stat.data(), 1, stat.size() - 1, file));
     std::fclose(file);
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+    // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses.
     const std::size_t end_of_name = stat.rfind(')');
     int parent = 0;
-    char state = 0;
-    if (end_of_name == std::string::npos ||
-        std::sscanf(stat.c_str() + end_of_name + 1, " %c %d", &state, &parent) != 2) {
-        return 0;
+    int group = 0;
+    if (end_of_name == std::string::npos || std::sscanf(stat.c_str() + end_of_name + 1, " %c %d %d",
+                                                        &found.state, &parent, &group) != 3) {
+        return {};
     }
-    return parent;
+    found.parent = parent;
+    found.group = group;
+    return found;
+}
+
+/// The parent of `pid` as /proc tells it, or 0.
+pid_t parent_of(pid_t pid)
+{
+    return stat_of(pid).parent;
+}
+
+/// The pids of /proc, each with its stat, for as long as `visit` returns
+/// false; whether it returned true for one.
+template <class Visit>
+bool any_process(Visit visit)
+{
+    bool found = false;
+    if (DIR* dir = opendir("/proc")) {
+        while (!found) {
+            const dirent* entry = readdir(dir);
+            if (entry == nullptr) {
+                break;
+            }
+            const pid_t pid = std::atoi(entry->d_name);
+            found = pid > 0 && visit(pid, stat_of(pid));
+        }
+        closedir(dir);
+    }
+    return found;
 }
 
 /// SIGKILL to every child of this process that /proc shows.
@@ -159,17 +195,32 @@ void kill_children() noexcept
 {
     const pid_t self = getpid();
     std::vector<pid_t> children;
-    if (DIR* dir = opendir("/proc")) {
-        while (const dirent* entry = readdir(dir)) {
-            const pid_t pid = std::atoi(entry->d_name);
-            if (pid > 0 && parent_of(pid) == self) {
-                children.push_back(pid);
-            }
+    any_process([&](pid_t pid, const Process_Stat& stat) {
+        if (stat.parent == self) {
+            children.push_back(pid);
         }
-        closedir(dir);
-    }
+        return false;
+    });
     for (const pid_t child : children) {
         kill(child, SIGKILL);
+    }
+}
+
+/// Kills the process group `group` until none of it is left but zombies,
+/// for two seconds at most. Where the guard could not be their subreaper
+/// (qemu-user refuses it), the group's strays are not its children, and it
+/// cannot reap them: this keeps their end from trailing the tool's.
+void await_group_end(pid_t group) noexcept
+{
+    for (int round = 0; round < 200; ++round) {
+        const bool alive = any_process([group](pid_t /*pid*/, const Process_Stat& stat) {
+            return stat.group == group && stat.state != 'Z' && stat.state != 'X';
+        });
+        if (!alive) {
+            return;
+        }
+        kill(-group, SIGKILL);
+        usleep(10000);
     }
 }
 
@@ -616,10 +667,15 @@ Decision decide()
         }
         reason = "namespaces refused: " + errno_name(error);
     }
+    const int subreaper =
+        in_child([] { return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0 ? 0 : errno; });
     const int error = try_seccomp();
     made.seccomp = error == 0;
     found.description =
-        "fallback (" + reason + "): a subreaper, a session of its own and " +
+        "fallback (" + reason + "): " +
+        (subreaper == 0 ? std::string("a subreaper")
+                        : "no subreaper (" + errno_name(subreaper) + ")") +
+        ", a session of its own and " +
         (error == 0 ? "a seccomp filter" : "no seccomp filter (" + errno_name(error) + ")");
     return made;
 }
@@ -642,7 +698,8 @@ void end_all(pid_t loader, int child_signals)
         while ((ended = waitpid(-1, &status, WNOHANG)) > 0) {
         }
         if (ended < 0) {
-            return; // no child is left
+            await_group_end(loader); // no child is left
+            return;
         }
         kill_children();
         pollfd wake{child_signals, POLLIN, 0};
