@@ -62,7 +62,7 @@ int probe(const Subject& subject, Instance_Handler* handler, Table& table)
     return ask("probe_instances", [&] { return handler->probe_instances(table); });
 }
 
-std::vector<std::string> owned_keys(Subject& subject, Instance_Handler* handler)
+std::vector<std::string> owned_keys(const Subject& subject, Instance_Handler* handler)
 {
     Table& table = kept_table();
     probe(subject, handler, table);

@@ -46,7 +46,7 @@ Handler new_handler(Subject& subject);
 int probe(const Subject& subject, Instance_Handler* handler, Table& table);
 
 /// The keys that the handler fills into an empty table.
-std::vector<std::string> owned_keys(Subject& subject, Instance_Handler* handler);
+std::vector<std::string> owned_keys(const Subject& subject, Instance_Handler* handler);
 
 /// What one call of the factory gave: its result, the exterminator it
 /// handed back, errno after it, and the message of what it threw.
