@@ -72,12 +72,12 @@ void add_library(Discovery& found, const std::string& path, const std::string& f
 void add_path(Discovery& found, const std::string& path, const std::string& factory, bool in_folder,
               bool search_folders)
 {
-    struct stat link {};
+    struct stat link = {};
     if (lstat(path.c_str(), &link) != 0) {
         found.targets.push_back({path, factory, std::strerror(errno), nullptr});
         return;
     }
-    struct stat info {};
+    struct stat info = {};
     if (stat(path.c_str(), &info) != 0) {
         found.targets.push_back(
             {path, factory,

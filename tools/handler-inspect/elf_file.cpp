@@ -420,7 +420,7 @@ Elf_Facts read_elf(const std::string& path)
     if (file.fd() < 0) {
         throw Elf_Error(std::strerror(errno));
     }
-    struct stat info {};
+    struct stat info = {};
     if (fstat(file.fd(), &info) != 0) {
         throw Elf_Error(std::strerror(errno));
     }
