@@ -688,8 +688,9 @@ const Decision& decision()
 
 /// Ends every process in the loader's group and every child of the guard's,
 /// and reaps them all. Without the filter a stray may have left the group;
-/// as the guard is their subreaper, they are its children.
-void end_all(pid_t loader, int child_signals)
+/// as the guard is their subreaper, they are its children. Without a
+/// subreaper, the group's strays are not, and are awaited in /proc.
+void end_all(pid_t loader, int child_signals, bool subreaper)
 {
     for (;;) {
         kill(-loader, SIGKILL);
@@ -697,8 +698,10 @@ void end_all(pid_t loader, int child_signals)
         pid_t ended = 0;
         while ((ended = waitpid(-1, &status, WNOHANG)) > 0) {
         }
-        if (ended < 0) {
-            await_group_end(loader); // no child is left
+        if (ended < 0) { // no child is left
+            if (!subreaper) {
+                await_group_end(loader);
+            }
             return;
         }
         kill_children();
@@ -733,6 +736,7 @@ const Mode& mode()
 
     int status_pipe[2] = {-1, -1};
     pid_t child = -1;
+    bool subreaper = false;
     if (decided.mode.namespaces) {
         errno = enter_namespaces(decided.user_namespace, decided.uid, decided.gid);
         if (errno != 0) {
@@ -749,7 +753,7 @@ const Mode& mode()
         }
         close(status_pipe[1]);
     } else {
-        prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+        subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
         child = fork();
         if (child == 0) {
             close(child_signals);
@@ -797,7 +801,7 @@ const Mode& mode()
             status = loader_status;
         }
     } else {
-        end_all(child, child_signals);
+        end_all(child, child_signals, subreaper);
     }
     end_as(status);
 }
