@@ -31,8 +31,18 @@ if(NOT EXISTS ${NUTANIX_SYSROOT}/.complete)
 endif()
 set(sysroot ${NUTANIX_SYSROOT})
 
-set(CMAKE_C_COMPILER ${target_triple}-gcc)
-set(CMAKE_CXX_COMPILER ${target_triple}-g++)
+# The cross g++ is GCC 12 or 13, whichever is there: GCC 14 emits calls to
+# __cxa_call_terminate (CXXABI_1.3.15) where an exception would leave a
+# noexcept region, and libstdc++ 10 has no such function, so what GCC 14
+# builds does not link against the sysroot. GCC 12 is Debian 12's default
+# cross compiler, and Debian 13 has it beside its default, GCC 14.
+find_program(NUTANIX_CROSS_CXX NAMES ${target_triple}-g++-12 ${target_triple}-g++-13)
+if(NOT NUTANIX_CROSS_CXX)
+    message(FATAL_ERROR "No ${target_triple}-g++-12 or -13: run scripts/install-deps aarch64")
+endif()
+string(REGEX REPLACE "g\\+\\+(-[0-9]+)$" "gcc\\1" cross_cc ${NUTANIX_CROSS_CXX})
+set(CMAKE_C_COMPILER ${cross_cc})
+set(CMAKE_CXX_COMPILER ${NUTANIX_CROSS_CXX})
 set(CMAKE_SYSROOT ${sysroot})
 
 set(gcc_runtime ${sysroot}/usr/lib/gcc/${target_triple}/10)
