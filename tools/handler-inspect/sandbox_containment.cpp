@@ -31,6 +31,10 @@
 #include "frame.h"
 #include "text.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace handler_inspect::containment_detail {
 
 namespace {
@@ -471,6 +475,13 @@ int run_work(const Work& work, int report)
     null_stdio(true);
     drop_ptrace_capability();
     if (filtered) {
+#if defined(__SANITIZE_ADDRESS__)
+        // LeakSanitizer's check at exit traces the process's threads, which
+        // the filter refuses: a library that calls exit() would end the
+        // loader with LeakSanitizer's failure instead of its own status.
+        // Checking now, before the filter, also switches that check off.
+        __lsan_do_leak_check();
+#endif
         errno = install_filter(getpid(), getppid(), ancestors);
         if (errno != 0) {
             setup_failure(fds.report, "cannot install the seccomp filter");
