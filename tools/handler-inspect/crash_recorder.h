@@ -21,7 +21,7 @@
 namespace handler_inspect::crash_recorder {
 
 /// The frame type that carries a crash record in the framing.
-constexpr unsigned frame_type = 4;
+constexpr unsigned frame_type = 5;
 
 /// The signal that asks the loader for every thread's frames. SIGURG is
 /// ignored by default, so a process that does not answer it is not harmed.
