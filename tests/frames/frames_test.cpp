@@ -404,6 +404,8 @@ TEST(Symbolizer, TrustsAModuleOnlyWhereItsFileMatchesAndKeepsItsBounds)
          "no file and line for "},
 #endif
     };
+    std::string why;
+    const bool dwarf = dwarf_available(libdw_name, why);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const crash::Record record = forged(c.change);
@@ -419,13 +421,16 @@ TEST(Symbolizer, TrustsAModuleOnlyWhereItsFileMatchesAndKeepsItsBounds)
             EXPECT_EQ(frame.offset, record.frames[0] - record.modules[0].bias);
         }
         EXPECT_EQ(frame.function, c.function);
-        std::string why;
-        if (dwarf_available(libdw_name, why)) {
+        if (dwarf) {
             EXPECT_EQ(!frame.locations.empty(), c.lines);
         }
-        if (*c.missing != '\0') {
+        std::string missing = c.missing;
+        if (!dwarf && (c.lines || missing.rfind("no file and line for ", 0) == 0)) {
+            missing = "no file and line: libdw.so.1 is not installed"; // before any bound
+        }
+        if (!missing.empty()) {
             ASSERT_FALSE(symbolized.missing.empty());
-            EXPECT_EQ(symbolized.missing[0].rfind(c.missing, 0), 0U) << symbolized.missing[0];
+            EXPECT_EQ(symbolized.missing[0].rfind(missing, 0), 0U) << symbolized.missing[0];
         } else {
             EXPECT_TRUE(symbolized.missing.empty());
         }

@@ -27,8 +27,10 @@ namespace {
 
 #if defined(__x86_64__)
 constexpr std::uint16_t machine = EM_X86_64;
+using Float_Registers = user_fpregs_struct; ///< fxsave's layout
 #elif defined(__aarch64__)
 constexpr std::uint16_t machine = EM_AARCH64;
+using Float_Registers = user_fpsimd_struct;
 #endif
 
 /// What a core of the loader holds at most: its mappings, and the text of
@@ -296,7 +298,7 @@ void general_registers(const void* context, elf_gregset_t& out) noexcept
 
 /// The floating-point registers of the interrupted thread, as NT_PRFPREG
 /// holds them; false where the context has none.
-bool float_registers(const void* context, user_fpregs_struct& out) noexcept
+bool float_registers(const void* context, Float_Registers& out) noexcept
 {
     const auto* uc = static_cast<const ucontext_t*>(context);
 #if defined(__x86_64__)
@@ -417,7 +419,7 @@ void write(int sink, std::size_t limit, const siginfo_t& info, const void* conte
     status.pr_pgrp = getpgrp();
     status.pr_sid = getsid(0);
     general_registers(context, status.pr_reg);
-    user_fpregs_struct float_state{};
+    Float_Registers float_state{};
     status.pr_fpvalid = float_registers(context, float_state) ? 1 : 0;
     notes.add(NT_PRSTATUS, &status, sizeof status);
     elf_prpsinfo process{};

@@ -435,6 +435,7 @@ _Unwind_Reason_Code walk_from_pc(_Unwind_Context* context, void* data)
     return _URC_NO_REASON;
 }
 
+#if defined(__x86_64__)
 /// Whether the word at `address` can be read: a pipe of the kernel's checks
 /// it, so that a wild stack pointer faults nothing.
 bool readable(std::uint64_t address) noexcept
@@ -448,6 +449,7 @@ bool readable(std::uint64_t address) noexcept
     close(fds[1]);
     return ok;
 }
+#endif
 
 /// The frames of the thread interrupted at `context`, innermost first; the
 /// first is the instruction it was at.
