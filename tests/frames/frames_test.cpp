@@ -29,6 +29,7 @@
 #include "crash_record.h"
 #include "crash_recorder.h"
 #include "elf_symbols.h"
+#include "fault.h"
 #include "frame.h"
 #include "symbolizer.h"
 
@@ -204,24 +205,28 @@ struct Fixture_Case {
     int signal;           ///< how the child ends; 0 for an exception or a hang
     Kind kind;            ///< the record that says where
     const char* cause;    ///< crash::cause of the crash
-    const char* function; ///< what the innermost frame of the library is in
+    const char* function; ///< the innermost function of the library's own
     const char* marker;   ///< its fault's marker in the source
+    const char* callee;   ///< where() names the call out of the library it was in
     const char* thrown;   ///< the exception's type and message
 };
 
 const Fixture_Case fixture_cases[] = {
     {"a null read in the probe", "_make_Crash_Null_Read", Operation::probe, SIGSEGV, Kind::crash,
-     "address 0x0 not mapped", "Null_Read_Handler::probe_instances", "null read in the probe", ""},
+     "address 0x0 not mapped", "(anonymous namespace)::Null_Read_Handler::probe_instances",
+     "null read in the probe", "", ""},
     {"an abort in get_state", "_make_Crash_Abort", Operation::get_state, SIGABRT, Kind::crash,
-     "raised by the process itself (abort, raise or tgkill)", "Abort_Handler::get_state",
-     "abort in get_state", ""},
+     "raised by the process itself (abort, raise or tgkill)",
+     "(anonymous namespace)::Abort_Handler::get_state", "abort in get_state", ", in abort", ""},
     {"a crash on a second thread", "_make_Crash_Second_Thread", Operation::probe, SIGSEGV,
-     Kind::crash, "address 0x0 not mapped", "read_nothing", "null read on a second thread", ""},
+     Kind::crash, "address 0x0 not mapped", "(anonymous namespace)::read_nothing",
+     "null read on a second thread", "", ""},
     {"an escaping exception", "_make_Crash_Exception", Operation::probe, 0, Kind::thrown, "",
-     "Throwing_Handler::probe_instances", "escaping exception",
-     "(anonymous namespace)::Inventory_Error: the inventory is not reachable"},
+     "(anonymous namespace)::Throwing_Handler::probe_instances", "escaping exception",
+     ", in __cxa_throw", "(anonymous namespace)::Inventory_Error: the inventory is not reachable"},
     {"a hang", "_make_Crash_Hang", Operation::probe, SIGKILL, Kind::stack, "",
-     "Hanging_Handler::probe_instances", "hang on a lock", ""},
+     "(anonymous namespace)::Hanging_Handler::probe_instances", "hang on a lock",
+     ", in pthread_mutex_lock", ""},
 };
 
 /// The record that says where the fault is: the crash, the exception, or,
@@ -275,33 +280,39 @@ TEST(Fixture_Frames, SayWhereEachFaultIsWithDebugInformationAndWithout)
             SCOPED_TRACE(shown(symbolized));
             const Symbolized_Frame* frame = first_in_library(symbolized);
             ASSERT_NE(frame, nullptr);
-            EXPECT_TRUE(ends_with(
-                frame->module,
-                std::string(build.library).substr(std::string(build.library).rfind('/'))));
+            const std::string file_name =
+                std::string(build.library).substr(std::string(build.library).rfind('/') + 1);
+            EXPECT_TRUE(ends_with(frame->module, "/" + file_name));
             EXPECT_NE(frame->offset, 0U);
+            const std::string where = fault_of(run.records, options).where();
             if (!build.lines) {
                 // Stripped: the handler's functions are hidden, so only the
                 // module and offset say where.
                 EXPECT_EQ(frame->function.find(c.function), std::string::npos);
                 EXPECT_TRUE(frame->locations.empty());
+                EXPECT_EQ(where.rfind("in " + file_name + "+0x", 0), 0U) << where;
+                EXPECT_TRUE(ends_with(where, c.callee)) << where;
                 continue;
             }
-            EXPECT_NE(frame->function.find(c.function), std::string::npos);
+            EXPECT_EQ(frame->function, c.function);
             if (!dwarf) {
-                continue; // no libdw here: the function alone
+                EXPECT_EQ(where, std::string("in ") + c.function + c.callee); // no libdw here
+                continue;
             }
+            EXPECT_EQ(where, std::string("in ") + c.function +
+                                 " at crashing_handlers.cpp:" + std::to_string(line) + c.callee);
             // Inlined code may come first: the fault is where the chain
             // reaches the handler's function.
-            const Source_Location* where = nullptr;
+            const Source_Location* where_in_source = nullptr;
             for (const auto& location : frame->locations) {
-                if (where == nullptr && location.function.find(c.function) != std::string::npos) {
-                    where = &location;
+                if (where_in_source == nullptr && location.function == c.function) {
+                    where_in_source = &location;
                 }
             }
-            ASSERT_NE(where, nullptr);
-            EXPECT_TRUE(ends_with(where->file, "tests/plugins/crashing_handlers.cpp"))
-                << where->file;
-            EXPECT_EQ(where->line, line);
+            ASSERT_NE(where_in_source, nullptr);
+            EXPECT_TRUE(ends_with(where_in_source->file, "tests/plugins/crashing_handlers.cpp"))
+                << where_in_source->file;
+            EXPECT_EQ(where_in_source->line, line);
         }
     }
 }

@@ -338,7 +338,10 @@ void write_at(int fd, const void* data, std::size_t size, std::uint64_t offset) 
 {
     const auto* bytes = static_cast<const char*>(data);
     while (size > 0) {
-        const ssize_t done = pwrite(fd, bytes, size, static_cast<off_t>(offset));
+        // The system call itself: a sanitizer's pwrite would check the
+        // memory being dumped against its own shadow, and fault on a redzone.
+        const auto done = static_cast<ssize_t>(
+            syscall(SYS_pwrite64, fd, bytes, size, static_cast<off_t>(offset)));
         if (done < 0 && errno == EINTR) {
             continue;
         }

@@ -410,6 +410,8 @@ void become_helper(int answer, const Symbolizer_Options& options)
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     const rlimit memory{options.memory_limit, options.memory_limit};
     setrlimit(RLIMIT_AS, &memory);
+#else
+    static_cast<void>(options);
 #endif
     sigset_t none;
     sigemptyset(&none);
