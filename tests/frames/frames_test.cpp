@@ -547,4 +547,29 @@ TEST(Core_File, KeepsNothingWhereTheChildWroteNoCoreAndRefusesAForgedOne)
     rmdir(folder);
 }
 
+TEST(Fault, ShowsEachFrameOnALineOfItsOwnAndEndsAtTheLibrarysOutermost)
+{
+    const Child_Run run = run_child(FIXTURE, "_make_Crash_Abort", Operation::get_state);
+    const Fault fault = fault_of(run.records, symbolizer_options(FIXTURE));
+    const auto lines = fault_lines(fault);
+    std::string all;
+    for (const auto& line : lines) {
+        all += line + "\n";
+    }
+    SCOPED_TRACE(all);
+    ASSERT_GE(lines.size(), 2U);
+    EXPECT_EQ(lines[0].rfind("#0 ", 0), 0U);
+    // The loader's own frames, beyond the handler's, are not shown.
+    const std::string last =
+        "#" + std::to_string(lines.size() - 1) + " (anonymous namespace)::Abort_Handler::get_state";
+    EXPECT_EQ(lines.back().rfind(last, 0), 0U);
+    EXPECT_NE(lines.back().find("(libcrashing_handlers.so+0x"), std::string::npos);
+    std::string why;
+    if (dwarf_available(libdw_name, why)) {
+        EXPECT_NE(lines.back().find(" at ./tests/plugins/crashing_handlers.cpp:" +
+                                    std::to_string(fault_line("abort in get_state"))),
+                  std::string::npos);
+    }
+}
+
 } // namespace

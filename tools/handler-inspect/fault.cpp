@@ -237,4 +237,24 @@ std::string frame_line(const Fault_Frame& frame)
     return line;
 }
 
+std::vector<std::string> fault_lines(const Fault& fault)
+{
+    std::vector<std::string> lines;
+    const bool several = fault.threads.size() > 1;
+    for (const auto& thread : fault.threads) {
+        if (several) {
+            lines.push_back("thread " + std::to_string(thread.id) +
+                            (thread.work ? " (the rule's calls):" : ":"));
+        }
+        const std::string indent = several ? "  " : "";
+        for (std::size_t i = 0; i < thread.frames.size(); ++i) {
+            lines.push_back(indent + "#" + std::to_string(i) + " " + frame_line(thread.frames[i]));
+        }
+    }
+    for (const auto& what : fault.missing) {
+        lines.push_back("(" + what + ")");
+    }
+    return lines;
+}
+
 } // namespace handler_inspect

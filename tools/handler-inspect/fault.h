@@ -67,6 +67,11 @@ Fault fault_of(const std::vector<crash::Record>& records,
 /// `frame` on one line: "F at file:line (module+0xoffset)".
 std::string frame_line(const Fault_Frame& frame);
 
+/// The fault's frames as lines of text, for the formats that show text: "#0
+/// F at file:line (module+0xoffset)" per frame, each thread of several under
+/// a line of its own, and a line for what could not be had.
+std::vector<std::string> fault_lines(const Fault& fault);
+
 } // namespace handler_inspect
 
 #endif // HANDLER_INSPECT_FAULT_H
