@@ -77,7 +77,7 @@ TEST(Crash_Record, RefusesWhatBreaksALayoutOrABound)
     const std::uint16_t too_many_frames = crash::max_frames + 1;
     const std::uint16_t too_many_modules = crash::max_modules + 1;
     const std::uint16_t long_name = crash::max_name_size + 1;
-    const std::size_t module_at = sizeof(crash::Wire_Header) + 2 * 8;
+    const std::size_t module_at = sizeof(crash::Wire_Header) + 2 * sizeof(std::uint64_t);
     struct Case {
         const char* name;
         std::string body;

@@ -54,6 +54,14 @@ int fault_line(const std::string& what)
 
 enum class Operation { probe, get_state };
 
+/// Writes `text` to `fd` in the child, where a failure shows in the outcome.
+void say(int fd, const std::string& text)
+{
+    if (write(fd, text.data(), text.size()) < 0) {
+        _exit(102);
+    }
+}
+
 /// What a child sent, and how it ended.
 struct Child_Run {
     int status = 0;
@@ -102,7 +110,7 @@ Child_Run run_child(const std::string& library, const std::string& factory, Oper
             Instance_Handler_Exterminator gobbler = nullptr;
             Instance_Handler* handler = make(&gobbler);
             const std::string started = frame::encode(frame::Type::step, "call");
-            (void)!write(records[1], started.data(), started.size());
+            say(records[1], started);
             try {
                 Instance_Handler::instances_type table;
                 std::string state;
@@ -115,7 +123,7 @@ Child_Run run_child(const std::string& library, const std::string& factory, Oper
                 const std::string thrown =
                     crash_recorder::current_exception_type() + ": " + error.what();
                 crash_recorder::send_thrown();
-                (void)!write(said[1], thrown.data(), thrown.size());
+                say(said[1], thrown);
                 _exit(3);
             }
             _exit(0);
@@ -132,8 +140,8 @@ Child_Run run_child(const std::string& library, const std::string& factory, Oper
     for (;;) {
         pollfd wait{records[0], POLLIN, 0};
         poll(&wait, 1, 50);
-        char buffer[65536];
         if ((wait.revents & (POLLIN | POLLHUP)) != 0) {
+            char buffer[65536];
             const ssize_t got = read(records[0], buffer, sizeof buffer);
             if (got <= 0) {
                 break;

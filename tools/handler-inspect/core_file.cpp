@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #if defined(__aarch64__)
@@ -22,6 +23,10 @@
 #endif
 
 namespace handler_inspect::core_file {
+
+// The writer runs in a signal handler: fixed arrays and raw addresses, no
+// allocation.
+// NOLINTBEGIN(cppcoreguidelines-pro-bounds-constant-array-index,performance-no-int-to-ptr)
 
 namespace {
 
@@ -397,21 +402,10 @@ void file_note(Notes& notes, std::size_t count) noexcept
     notes.add(NT_FILE, note, at);
 }
 
-} // namespace
-
-void write(int sink, std::size_t limit, const siginfo_t& info, const void* context) noexcept
+/// The notes: the crashed thread's status and registers, the process's,
+/// the signal, the auxiliary vector, and the files mapped.
+void add_notes(Notes& notes, const siginfo_t& info, const void* context, std::size_t count) noexcept
 {
-    std::size_t maps = read_file("/proc/self/smaps", scratch.maps, sizeof scratch.maps);
-    if (maps == 0) {
-        maps = read_file("/proc/self/maps", scratch.maps, sizeof scratch.maps);
-    }
-    const std::size_t count = parse_maps(maps);
-    if (count == 0) {
-        return; // without the mappings there is nothing gdb could use
-    }
-    const std::size_t auxv = read_file("/proc/self/auxv", scratch.auxv, sizeof scratch.auxv);
-
-    Notes notes;
     elf_prstatus status{};
     status.pr_info.si_signo = info.si_signo;
     status.pr_info.si_code = info.si_code;
@@ -435,6 +429,7 @@ void write(int sink, std::size_t limit, const siginfo_t& info, const void* conte
     std::memcpy(process.pr_psargs, "handler-inspect (loader)", 24);
     notes.add(NT_PRPSINFO, &process, sizeof process);
     notes.add(NT_SIGINFO, &info, sizeof info);
+    const std::size_t auxv = read_file("/proc/self/auxv", scratch.auxv, sizeof scratch.auxv);
     if (auxv > 0) {
         notes.add(NT_AUXV, scratch.auxv, auxv);
     }
@@ -442,40 +437,33 @@ void write(int sink, std::size_t limit, const siginfo_t& info, const void* conte
         notes.add(NT_PRFPREG, &float_state, sizeof float_state);
     }
     file_note(notes, count);
+}
 
-    // What each mapping gives: the crashed thread's stack first, then the
-    // rest in address order, while the bound allows.
-    const std::size_t header_size = sizeof(Elf64_Ehdr) + (count + 1) * sizeof(Elf64_Phdr);
-    const std::uint64_t data_start = (header_size + notes.size() + page - 1) / page * page;
-    std::uint64_t room = limit > data_start ? limit - data_start : 0;
-    const auto* uc = static_cast<const ucontext_t*>(context);
-#if defined(__x86_64__)
-    const auto sp = static_cast<std::uint64_t>(uc->uc_mcontext.gregs[REG_RSP]);
-#else
-    const std::uint64_t sp = uc->uc_mcontext.sp;
-#endif
+/// What each mapping gives, within `room` bytes: the crashed thread's stack
+/// (the mapping that holds `sp`) first, then the rest in address order.
+void choose_contents(std::size_t count, std::uint64_t room, std::uint64_t sp) noexcept
+{
+    std::size_t stack = count;
     for (std::size_t i = 0; i < count; ++i) {
         Mapping& m = scratch.mappings[i];
         m.dump_start = m.dump_end = m.start;
         if (wanted(m) && m.end - m.start <= max_searched) {
             trim_to_resident(m);
         }
-    }
-    std::size_t stack = count;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (sp >= scratch.mappings[i].start && sp < scratch.mappings[i].end) {
+        if (sp >= m.start && sp < m.end) {
             stack = i;
         }
+    }
+    if (stack < count) {
+        // Of the stack, what lies above the stack pointer matters.
+        Mapping& m = scratch.mappings[stack];
+        m.dump_start = std::min(std::max(m.dump_start, sp / page * page), m.dump_end);
     }
     for (const bool stack_pass : {true, false}) {
         for (std::size_t i = 0; i < count; ++i) {
             Mapping& m = scratch.mappings[i];
             if (stack_pass != (i == stack)) {
                 continue;
-            }
-            if (stack_pass) {
-                // Of the stack, what lies above the stack pointer matters.
-                m.dump_start = std::min(std::max(m.dump_start, sp / page * page), m.dump_end);
             }
             std::uint64_t size = m.dump_end - m.dump_start;
             if (size > room) {
@@ -485,7 +473,12 @@ void write(int sink, std::size_t limit, const siginfo_t& info, const void* conte
             room -= size;
         }
     }
+}
 
+/// The ELF header and the program headers (in scratch.headers).
+Elf64_Ehdr lay_out(std::size_t count, std::size_t header_size, std::size_t notes_bytes,
+                   std::uint64_t data_start) noexcept
+{
     Elf64_Ehdr header{};
     std::memcpy(header.e_ident, ELFMAG, SELFMAG);
     header.e_ident[EI_CLASS] = ELFCLASS64;
@@ -502,7 +495,7 @@ void write(int sink, std::size_t limit, const siginfo_t& info, const void* conte
     note_header = {};
     note_header.p_type = PT_NOTE;
     note_header.p_offset = header_size;
-    note_header.p_filesz = notes.size();
+    note_header.p_filesz = notes_bytes;
     std::uint64_t offset = data_start;
     for (std::size_t i = 0; i < count; ++i) {
         const Mapping& m = scratch.mappings[i];
@@ -520,15 +513,15 @@ void write(int sink, std::size_t limit, const siginfo_t& info, const void* conte
         load.p_offset = offset;
         offset += size;
     }
-    write_at(sink, &header, sizeof header, 0);
-    write_at(sink, scratch.headers, (count + 1) * sizeof(Elf64_Phdr), sizeof header);
-    write_at(sink, scratch.notes, notes.size(), header_size);
+    return header;
+}
+
+/// The contents of each piece, page by page, so that pages never touched
+/// stay holes.
+void dump_contents(int sink, std::size_t count) noexcept
+{
     for (std::size_t i = 0; i < count; ++i) {
         const Elf64_Phdr& load = scratch.headers[i + 1];
-        if (load.p_filesz == 0) {
-            continue;
-        }
-        // Page by page, so that pages that were never touched stay holes.
         for (std::uint64_t at = 0; at < load.p_filesz; at += page) {
             const std::uint64_t address = load.p_vaddr + at;
             const std::uint64_t chunk = std::min<std::uint64_t>(page, load.p_filesz - at);
@@ -540,6 +533,38 @@ void write(int sink, std::size_t limit, const siginfo_t& info, const void* conte
         }
     }
 }
+
+} // namespace
+
+void write(int sink, std::size_t limit, const siginfo_t& info, const void* context) noexcept
+{
+    std::size_t maps = read_file("/proc/self/smaps", scratch.maps, sizeof scratch.maps);
+    if (maps == 0) {
+        maps = read_file("/proc/self/maps", scratch.maps, sizeof scratch.maps);
+    }
+    const std::size_t count = parse_maps(maps);
+    if (count == 0) {
+        return; // without the mappings there is nothing gdb could use
+    }
+    Notes notes;
+    add_notes(notes, info, context, count);
+    const std::size_t header_size = sizeof(Elf64_Ehdr) + (count + 1) * sizeof(Elf64_Phdr);
+    const std::uint64_t data_start = (header_size + notes.size() + page - 1) / page * page;
+    const auto* uc = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+    const auto sp = static_cast<std::uint64_t>(uc->uc_mcontext.gregs[REG_RSP]);
+#else
+    const std::uint64_t sp = uc->uc_mcontext.sp;
+#endif
+    choose_contents(count, limit > data_start ? limit - data_start : 0, sp);
+    const Elf64_Ehdr header = lay_out(count, header_size, notes.size(), data_start);
+    write_at(sink, &header, sizeof header, 0);
+    write_at(sink, scratch.headers, (count + 1) * sizeof(Elf64_Phdr), sizeof header);
+    write_at(sink, scratch.notes, notes.size(), header_size);
+    dump_contents(sink, count);
+}
+
+// NOLINTEND(cppcoreguidelines-pro-bounds-constant-array-index,performance-no-int-to-ptr)
 
 int make_sink(std::size_t limit) noexcept
 {
@@ -564,30 +589,95 @@ int make_sink(std::size_t limit) noexcept
 #endif
 }
 
-std::string keep(int sink, std::size_t limit, const std::string& path)
+namespace {
+
+/// Where the core in `sink` ends, within `limit`: 0 when the child wrote
+/// none; throws std::runtime_error when what it wrote is no core of ours.
+std::uint64_t end_of_core(int sink, std::size_t limit)
 {
     Elf64_Ehdr header{};
     if (pread(sink, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
         std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
-        return "no core";
+        return 0;
     }
     if (header.e_type != ET_CORE || header.e_machine != machine ||
         header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phoff != sizeof header ||
         header.e_phnum == 0 || header.e_phnum > max_mappings + 1) {
-        return "the core is malformed";
+        throw std::runtime_error("the core is malformed");
     }
-    // The core ends where its last piece does, within the bound.
     std::vector<Elf64_Phdr> headers(header.e_phnum);
     const std::size_t table = headers.size() * sizeof(Elf64_Phdr);
     if (pread(sink, headers.data(), table, sizeof header) != static_cast<ssize_t>(table)) {
-        return "the core is malformed";
+        throw std::runtime_error("the core is malformed");
     }
     std::uint64_t end = sizeof header + table;
     for (const auto& piece : headers) {
         if (piece.p_offset > limit || piece.p_filesz > limit - piece.p_offset) {
-            return "the core is malformed";
+            throw std::runtime_error("the core is malformed");
         }
         end = std::max<std::uint64_t>(end, piece.p_offset + piece.p_filesz);
+    }
+    return end;
+}
+
+/// Copies [from, to) of `sink` to `out` at the same offsets.
+void copy_range(int sink, int out, off_t from, off_t to, std::vector<char>& buffer)
+{
+    while (from < to) {
+        const auto want =
+            static_cast<std::size_t>(std::min<off_t>(to - from, static_cast<off_t>(buffer.size())));
+        const ssize_t got = pread(sink, buffer.data(), want, from);
+        if (got <= 0) {
+            throw std::runtime_error("cannot read the core");
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t written = pwrite(out, buffer.data() + done,
+                                           static_cast<std::size_t>(got - done), from + done);
+            if (written <= 0) {
+                throw std::runtime_error(std::strerror(errno));
+            }
+            done += written;
+        }
+        from += got;
+    }
+}
+
+/// Copies the first `end` bytes of `sink` to `out`, skipping its holes.
+void copy_core(int sink, int out, std::uint64_t end)
+{
+    std::vector<char> buffer(std::size_t{64} << 10);
+    const auto last = static_cast<off_t>(end);
+    for (off_t at = 0; at < last;) {
+        off_t data = lseek(sink, at, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) {
+            break; // nothing but a hole to the end
+        }
+        data = data < 0 ? at : data; // no SEEK_DATA: copy it all
+        if (data >= last) {
+            break;
+        }
+        off_t hole = lseek(sink, data, SEEK_HOLE);
+        hole = hole < 0 || hole > last ? last : hole;
+        copy_range(sink, out, data, hole, buffer);
+        at = hole;
+    }
+    if (ftruncate(out, last) != 0) {
+        throw std::runtime_error(std::strerror(errno));
+    }
+}
+
+} // namespace
+
+std::string keep(int sink, std::size_t limit, const std::string& path)
+{
+    std::uint64_t end = 0;
+    try {
+        end = end_of_core(sink, limit);
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    if (end == 0) {
+        return "no core";
     }
     // Written beside the target and renamed over it, so that a core of an
     // earlier run is replaced whole and a link planted there is not followed.
@@ -596,47 +686,11 @@ std::string keep(int sink, std::size_t limit, const std::string& path)
     if (out < 0) {
         return "cannot create " + part + ": " + std::strerror(errno);
     }
-    // The pieces that hold data, skipping the holes.
-    std::vector<char> buffer(std::size_t{64} << 10);
     std::string error;
-    for (off_t at = 0; error.empty() && static_cast<std::uint64_t>(at) < end;) {
-        off_t data = lseek(sink, at, SEEK_DATA);
-        if (data < 0) {
-            if (errno == ENXIO) {
-                break; // nothing but a hole to the end
-            }
-            data = at; // no SEEK_DATA: copy it all
-        }
-        if (static_cast<std::uint64_t>(data) >= end) {
-            break;
-        }
-        off_t hole = lseek(sink, data, SEEK_HOLE);
-        if (hole < 0 || static_cast<std::uint64_t>(hole) > end) {
-            hole = static_cast<off_t>(end);
-        }
-        for (off_t from = data; from < hole && error.empty();) {
-            const auto want = static_cast<std::size_t>(
-                std::min<off_t>(hole - from, static_cast<off_t>(buffer.size())));
-            const ssize_t got = pread(sink, buffer.data(), want, from);
-            if (got <= 0) {
-                error = "cannot read the core";
-                break;
-            }
-            for (ssize_t done = 0; done < got;) {
-                const ssize_t written = pwrite(out, buffer.data() + done,
-                                               static_cast<std::size_t>(got - done), from + done);
-                if (written <= 0) {
-                    error = "cannot write " + path + ": " + std::strerror(errno);
-                    break;
-                }
-                done += written;
-            }
-            from += got;
-        }
-        at = hole;
-    }
-    if (error.empty() && ftruncate(out, static_cast<off_t>(end)) != 0) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
+    try {
+        copy_core(sink, out, end);
+    } catch (const std::runtime_error& failure) {
+        error = "cannot write " + path + ": " + failure.what();
     }
     if (close(out) != 0 && error.empty()) {
         error = "cannot write " + path + ": " + std::strerror(errno);

@@ -1,6 +1,8 @@
 #include "crash_record.h"
 
+#include <cinttypes>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 namespace handler_inspect::crash {
@@ -50,13 +52,9 @@ void check(bool holds, const std::string& why)
 
 std::string hex(std::uint64_t value)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    do {
-        text.insert(text.begin(), digits[value & 0xf]);
-        value >>= 4;
-    } while (value != 0);
-    return "0x" + text;
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%" PRIx64, value);
+    return text;
 }
 
 } // namespace

@@ -116,6 +116,10 @@ _Unwind_Reason_Code handler_inspect_observer(int version, _Unwind_Action actions
 
 namespace handler_inspect::crash_recorder {
 
+// What runs in a signal handler works on fixed arrays and raw addresses,
+// since it may neither allocate nor throw.
+// NOLINTBEGIN(cppcoreguidelines-pro-bounds-constant-array-index,performance-no-int-to-ptr)
+
 namespace {
 
 using crash::Kind;
@@ -152,7 +156,8 @@ struct Frames {
     std::size_t count;
 };
 
-struct State {
+// Static, so zero from the start; its arrays are left untouched until used.
+struct State { // NOLINT(cppcoreguidelines-pro-type-member-init)
     Settings settings;
     pid_t loader = 0;
     char program[crash::max_name_size];
@@ -172,8 +177,11 @@ struct State {
 
 State* state = nullptr;
 
+/// Where the exception that last left an observed call was thrown.
 struct Thrown {
+    // cppcheck-suppress unusedStructMember ; used by the personality routine below
     Frames frames;
+    // cppcheck-suppress unusedStructMember
     bool valid;
 };
 thread_local Thrown thrown{};
@@ -529,7 +537,7 @@ void on_crash(int number, siginfo_t* info, void* context)
                       sent ? info->si_pid : 0,
                       sent ? 0 : reinterpret_cast<std::uint64_t>(info->si_addr),
                       true};
-    static Frames frames;
+    static Frames frames{};
     // First the instruction alone, in case unwinding the stack hangs or
     // faults; then the whole stack.
     frames.address[0] = registers_of(context).pc;
@@ -559,13 +567,8 @@ std::size_t threads(pid_t* ids, std::size_t max) noexcept
             break;
         }
         for (long at = 0; at < got;) {
-            struct Entry {
-                std::uint64_t inode;
-                std::int64_t offset;
-                unsigned short length;
-                unsigned char type;
-            } entry{};
-            std::memcpy(&entry, buffer + at, sizeof entry);
+            unsigned short length = 0; // a linux_dirent64's d_reclen
+            std::memcpy(&length, buffer + at + offsetof(dirent64, d_reclen), sizeof length);
             const char* name = buffer + at + offsetof(dirent64, d_name);
             pid_t id = 0;
             for (; *name >= '0' && *name <= '9'; ++name) {
@@ -574,10 +577,10 @@ std::size_t threads(pid_t* ids, std::size_t max) noexcept
             if (id > 0 && count < max) {
                 ids[count++] = id;
             }
-            if (entry.length == 0) {
+            if (length == 0) {
                 break;
             }
-            at += entry.length;
+            at += length;
         }
     }
     close(dir);
@@ -591,7 +594,7 @@ void on_stack_request(int /*number*/, siginfo_t* /*info*/, void* context)
     if (process_id() != s.loader) {
         return;
     }
-    Frames frames;
+    Frames frames{};
     frames_of(context, frames);
     const Facts facts{Kind::stack, 0, 0, 0, 0, true};
     int idle = 0;
@@ -800,3 +803,5 @@ extern "C" _Unwind_Reason_Code handler_inspect_observer(int /*version*/, _Unwind
     }
     return _URC_CONTINUE_UNWIND;
 }
+
+// NOLINTEND(cppcoreguidelines-pro-bounds-constant-array-index,performance-no-int-to-ptr)

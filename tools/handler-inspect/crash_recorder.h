@@ -103,7 +103,7 @@ decltype(auto) observe(Call&& call)
                 f.result.emplace((*f.call)());
             },
             &frame);
-        return std::move(*frame.result);
+        return Result(std::move(*frame.result));
     }
 }
 

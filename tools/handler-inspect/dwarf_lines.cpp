@@ -21,17 +21,13 @@ struct Dwarf_Line;
 struct Dwarf_Files;
 using Dwarf_Word = std::uint64_t;
 using Dwarf_Addr = std::uint64_t;
-struct Dwarf_Die {
-    void* addr;
-    void* cu;
-    void* abbrev;
-    long padding;
+struct Dwarf_Die { // four words that libdw alone reads
+    // cppcheck-suppress unusedStructMember
+    void* words[4];
 };
-struct Dwarf_Attribute {
-    unsigned int code;
-    unsigned int form;
-    unsigned char* valp;
-    void* cu;
+struct Dwarf_Attribute { // two 32-bit words and two pointers
+    // cppcheck-suppress unusedStructMember
+    void* words[3];
 };
 constexpr int dwarf_c_read = 0;
 constexpr int tag_class = 0x02;
@@ -83,7 +79,7 @@ bool resolve(void* handle, const char* name, Function& function)
 const Libdw* load(const std::string& library, std::string& why)
 {
     struct Loaded {
-        Libdw calls;
+        Libdw calls{};
         std::string failure;
     };
     static std::map<std::string, Loaded> tried;
@@ -120,6 +116,23 @@ const Libdw* load(const std::string& library, std::string& why)
     return loaded.failure.empty() ? &loaded.calls : nullptr;
 }
 
+/// The scope DIEs libdw gives in an array of its own allocation, freed
+/// when they go.
+class Scopes {
+public:
+    Scopes() = default;
+    Scopes(const Scopes&) = delete;
+    Scopes& operator=(const Scopes&) = delete;
+    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): libdw allocated them with malloc
+    ~Scopes() { std::free(dies_); }
+
+    Dwarf_Die** out() noexcept { return &dies_; }
+    Dwarf_Die& operator[](int index) noexcept { return dies_[index]; }
+
+private:
+    Dwarf_Die* dies_ = nullptr;
+};
+
 std::string text_of(const char* text)
 {
     return text == nullptr ? "" : text;
@@ -153,19 +166,18 @@ std::string function_name(const Libdw& dw, Dwarf_Die& scope)
         }
         declaration = next;
     }
-    Dwarf_Die* outer = nullptr;
-    const int count = dw.getscopes_die(&declaration, &outer);
+    Scopes outer;
+    const int count = dw.getscopes_die(&declaration, outer.out());
     for (int i = 1; i < count; ++i) { // outer[0] is the declaration itself
         const int tag = dw.tag(&outer[i]);
         if (tag == tag_namespace || tag == tag_class || tag == tag_structure || tag == tag_union) {
             const char* part = dw.diename(&outer[i]);
-            name = (part != nullptr        ? std::string(part)
-                    : tag == tag_namespace ? "(anonymous namespace)"
-                                           : "(anonymous)") +
-                   "::" + name;
+            std::string qualified = part != nullptr        ? std::string(part)
+                                    : tag == tag_namespace ? "(anonymous namespace)"
+                                                           : "(anonymous)";
+            name = qualified.append("::").append(name);
         }
     }
-    std::free(outer);
     return name;
 }
 
@@ -211,28 +223,29 @@ std::vector<Source_Location> locations_at(const Libdw& dw, Dwarf* dwarf, std::ui
     }
     // The innermost function that holds the address: where it was inlined,
     // the concrete functions that hold that copy, each at the call.
-    Dwarf_Die* scopes = nullptr;
-    const int count = dw.getscopes(&unit, address, &scopes);
-    Dwarf_Die* innermost = nullptr;
-    for (int i = 0; i < count && innermost == nullptr; ++i) {
-        innermost = is_function(dw.tag(&scopes[i])) ? &scopes[i] : nullptr;
-    }
-    if (innermost == nullptr) {
-        std::free(scopes);
-        if (!here.file.empty()) {
-            found.push_back(here);
+    Dwarf_Die current{};
+    {
+        Scopes scopes;
+        const int count = dw.getscopes(&unit, address, scopes.out());
+        int innermost = 0;
+        while (innermost < count && !is_function(dw.tag(&scopes[innermost]))) {
+            ++innermost;
         }
-        return found;
+        if (innermost == count) {
+            if (!here.file.empty()) {
+                found.push_back(here);
+            }
+            return found;
+        }
+        current = scopes[innermost];
     }
-    Dwarf_Die current = *innermost;
-    std::free(scopes);
     here.function = function_name(dw, current);
     found.push_back(here);
     if (dw.tag(&current) != tag_inlined_subroutine) {
         return found;
     }
-    Dwarf_Die* outer = nullptr;
-    const int depth = dw.getscopes_die(&current, &outer);
+    Scopes outer;
+    const int depth = dw.getscopes_die(&current, outer.out());
     for (int i = 1; i < depth && found.size() < max_inlined; ++i) {
         const int tag = dw.tag(&outer[i]);
         if (!is_function(tag)) {
@@ -246,7 +259,6 @@ std::vector<Source_Location> locations_at(const Libdw& dw, Dwarf* dwarf, std::ui
         }
         current = outer[i];
     }
-    std::free(outer);
     return found;
 }
 
@@ -276,6 +288,7 @@ source_locations(const std::string& library, const std::string& path,
         throw std::runtime_error("libdw cannot read it: " + text_of(dw->error_message(-1)));
     }
     std::vector<std::vector<Source_Location>> found;
+    found.reserve(addresses.size());
     for (const std::uint64_t address : addresses) {
         found.push_back(locations_at(*dw, dwarf, address));
     }

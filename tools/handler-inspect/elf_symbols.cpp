@@ -22,8 +22,7 @@ constexpr unsigned host_machine = EM_AARCH64;
 constexpr unsigned host_machine = EM_X86_64;
 #endif
 
-/// No header table or note of a real file comes near these.
-constexpr std::uint64_t max_headers = std::uint64_t{1} << 16;
+/// No note of a real file comes near this.
 constexpr std::uint64_t max_note = 1U << 16;
 /// A symbol table is read this much at a time.
 constexpr std::size_t piece_size = std::size_t{64} << 10;
@@ -59,30 +58,30 @@ Elf_Symbols Elf_Symbols::open(const std::string& path)
     if (!S_ISREG(info.st_mode)) {
         throw Elf_Error("not a regular file");
     }
-    return Elf_Symbols(static_cast<std::uint64_t>(info.st_size),
-                       [file](std::uint64_t offset, std::size_t size, char* into) {
-                           std::size_t done = 0;
-                           while (done < size) {
-                               const ssize_t got = pread(file->fd(), into + done, size - done,
-                                                         static_cast<off_t>(offset + done));
-                               if (got < 0 && errno == EINTR) {
-                                   continue;
-                               }
-                               if (got <= 0) {
-                                   return false;
-                               }
-                               done += static_cast<std::size_t>(got);
-                           }
-                           return true;
-                       });
+    return {static_cast<std::uint64_t>(info.st_size),
+            [file](std::uint64_t offset, std::size_t size, char* into) {
+                std::size_t done = 0;
+                while (done < size) {
+                    const ssize_t got = pread(file->fd(), into + done, size - done,
+                                              static_cast<off_t>(offset + done));
+                    if (got < 0 && errno == EINTR) {
+                        continue;
+                    }
+                    if (got <= 0) {
+                        return false;
+                    }
+                    done += static_cast<std::size_t>(got);
+                }
+                return true;
+            }};
 }
 
 Elf_Symbols Elf_Symbols::from_bytes(const std::string& bytes)
 {
-    return Elf_Symbols(bytes.size(), [&bytes](std::uint64_t offset, std::size_t size, char* into) {
-        std::memcpy(into, bytes.data() + offset, size);
-        return true;
-    });
+    return {bytes.size(), [&bytes](std::uint64_t offset, std::size_t size, char* into) {
+                std::memcpy(into, bytes.data() + offset, size);
+                return true;
+            }};
 }
 
 namespace {
@@ -96,24 +95,24 @@ public:
     {
         return offset <= size_ && size <= size_ - offset;
     }
-    std::string get(std::uint64_t offset, std::uint64_t size, const char* what) const
+    std::string piece_at(std::uint64_t offset, std::uint64_t size, const char* what) const
     {
         if (!holds(offset, size)) {
             throw Elf_Error(std::string("truncated: ") + what +
                             " reaches past the end of the file");
         }
-        std::string bytes(static_cast<std::size_t>(size), '\0');
-        if (size > 0 && !read_(offset, bytes.size(), bytes.data())) {
+        std::string piece(static_cast<std::size_t>(size), '\0');
+        if (size > 0 && !read_(offset, piece.size(), piece.data())) {
             throw Elf_Error(std::string("cannot read ") + what);
         }
-        return bytes;
+        return piece;
     }
     template <class T>
     T at(std::uint64_t offset, const char* what) const
     {
         T value{};
-        const std::string bytes = get(offset, sizeof value, what);
-        std::memcpy(&value, bytes.data(), sizeof value);
+        const std::string piece = piece_at(offset, sizeof value, what);
+        std::memcpy(&value, piece.data(), sizeof value);
         return value;
     }
 
@@ -133,23 +132,20 @@ T item(const std::string& bytes, std::uint64_t index)
 /// The build-id in a note section or segment's bytes, or "".
 std::string build_id_in(const std::string& notes)
 {
-    std::size_t at = 0;
-    while (notes.size() - at >= sizeof(Elf64_Nhdr)) {
+    for (std::size_t at = 0; notes.size() - at >= sizeof(Elf64_Nhdr);) {
         Elf64_Nhdr note{};
         std::memcpy(&note, notes.data() + at, sizeof note);
-        const std::uint64_t name_at = at + sizeof note;
-        const std::uint64_t desc_at =
-            name_at + ((std::uint64_t{note.n_namesz} + 3) & ~std::uint64_t{3});
-        const std::uint64_t next =
-            desc_at + ((std::uint64_t{note.n_descsz} + 3) & ~std::uint64_t{3});
-        if (next > notes.size()) {
+        const std::uint64_t name_size = (std::uint64_t{note.n_namesz} + 3) & ~std::uint64_t{3};
+        const std::uint64_t desc_size = (std::uint64_t{note.n_descsz} + 3) & ~std::uint64_t{3};
+        if (name_size + desc_size > notes.size() - at - sizeof note) {
             return "";
         }
+        const std::size_t name = at + sizeof note;
         if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 &&
-            notes.compare(name_at, 4, std::string("GNU\0", 4)) == 0) {
-            return notes.substr(desc_at, note.n_descsz);
+            notes.compare(name, 4, std::string("GNU\0", 4)) == 0) {
+            return notes.substr(name + name_size, note.n_descsz);
         }
-        at = next;
+        at = name + name_size + desc_size;
     }
     return "";
 }
@@ -158,7 +154,7 @@ std::string build_id_in(const std::string& notes)
 
 Elf_Symbols::Elf_Symbols(std::uint64_t size, Read read) : size_(size), read_(std::move(read))
 {
-    const Pieces file(size_, read_);
+    const Pieces file{size_, read_};
     if (size_ < sizeof(Elf64_Ehdr)) {
         throw Elf_Error("not an ELF file");
     }
@@ -168,28 +164,29 @@ Elf_Symbols::Elf_Symbols(std::uint64_t size, Read read) : size_(size), read_(std
         header.e_machine != host_machine) {
         throw Elf_Error("not an ELF file of this machine");
     }
-    if (header.e_phnum > 0 && header.e_phentsize == sizeof(Elf64_Phdr) &&
-        header.e_phnum < max_headers) {
-        const std::string table =
-            file.get(header.e_phoff, std::uint64_t{header.e_phnum} * sizeof(Elf64_Phdr),
-                     "the program headers");
+    if (header.e_phnum > 0 && header.e_phentsize == sizeof(Elf64_Phdr)) {
+        // cppcheck-suppress redundantAssignment ; cppcheck takes the call for a variable
+        const std::string program_headers =
+            file.piece_at(header.e_phoff, std::uint64_t{header.e_phnum} * sizeof(Elf64_Phdr),
+                          "the program headers");
         for (std::uint16_t i = 0; i < header.e_phnum; ++i) {
-            const auto segment = item<Elf64_Phdr>(table, i);
+            const auto segment = item<Elf64_Phdr>(program_headers, i);
             if (segment.p_type == PT_LOAD) {
                 segments_.push_back(
                     {segment.p_vaddr, segment.p_memsz, (segment.p_flags & PF_X) != 0});
             } else if (segment.p_type == PT_NOTE && build_id_.empty() &&
                        segment.p_filesz < max_note &&
                        file.holds(segment.p_offset, segment.p_filesz)) {
-                build_id_ = build_id_in(file.get(segment.p_offset, segment.p_filesz, "a note"));
+                build_id_ =
+                    build_id_in(file.piece_at(segment.p_offset, segment.p_filesz, "a note"));
             }
         }
     }
-    if (header.e_shoff == 0 || header.e_shnum == 0 || header.e_shentsize != sizeof(Elf64_Shdr) ||
-        header.e_shnum >= max_headers) {
+    if (header.e_shoff == 0 || header.e_shnum == 0 || header.e_shentsize != sizeof(Elf64_Shdr)) {
         return;
     }
-    const std::string table = file.get(
+    // cppcheck-suppress redundantAssignment
+    const std::string table = file.piece_at(
         header.e_shoff, std::uint64_t{header.e_shnum} * sizeof(Elf64_Shdr), "the section headers");
     const auto section = [&](std::uint64_t index) {
         if (index >= header.e_shnum) {
@@ -201,7 +198,7 @@ Elf_Symbols::Elf_Symbols(std::uint64_t size, Read read) : size_(size), read_(std
     if (header.e_shstrndx != SHN_UNDEF && header.e_shstrndx < header.e_shnum) {
         const auto names = section(header.e_shstrndx);
         if (names.sh_type == SHT_STRTAB && names.sh_size < max_note * 16) {
-            section_names = file.get(names.sh_offset, names.sh_size, "the section names");
+            section_names = file.piece_at(names.sh_offset, names.sh_size, "the section names");
         }
     }
     Table dynamic;
@@ -215,7 +212,7 @@ Elf_Symbols::Elf_Symbols(std::uint64_t size, Read read) : size_(size), read_(std
         if (entry.sh_type == SHT_NOTE && build_id_.empty() && entry.sh_size < max_note &&
             file.holds(entry.sh_offset, entry.sh_size)) {
             // A separate debug file keeps its notes in sections, without segments.
-            build_id_ = build_id_in(file.get(entry.sh_offset, entry.sh_size, "a note"));
+            build_id_ = build_id_in(file.piece_at(entry.sh_offset, entry.sh_size, "a note"));
         }
         if ((entry.sh_type == SHT_SYMTAB || entry.sh_type == SHT_DYNSYM) &&
             entry.sh_entsize == sizeof(Elf64_Sym)) {
@@ -238,13 +235,13 @@ Elf_Symbols::functions_at(const std::vector<std::uint64_t>& addresses) const
 {
     std::vector<Function_Symbol> found(addresses.size());
     std::vector<std::uint32_t> name_index(addresses.size(), 0);
-    const Pieces file(size_, read_);
+    const Pieces file{size_, read_};
     const std::uint64_t count = symbols_.size / sizeof(Elf64_Sym);
     const std::uint64_t per_piece = piece_size / sizeof(Elf64_Sym);
     for (std::uint64_t first = 0; first < count; first += per_piece) {
         const std::uint64_t take = std::min(per_piece, count - first);
-        const std::string piece = file.get(symbols_.offset + first * sizeof(Elf64_Sym),
-                                           take * sizeof(Elf64_Sym), "the symbol table");
+        const std::string piece = file.piece_at(symbols_.offset + first * sizeof(Elf64_Sym),
+                                                take * sizeof(Elf64_Sym), "the symbol table");
         for (std::uint64_t i = 0; i < take; ++i) {
             const auto symbol = item<Elf64_Sym>(piece, i);
             const unsigned type = ELF64_ST_TYPE(symbol.st_info);
@@ -269,7 +266,7 @@ Elf_Symbols::functions_at(const std::vector<std::uint64_t>& addresses) const
         if (at == 0 || at >= symbols_.names_size) {
             continue;
         }
-        const std::string name = file.get(
+        const std::string name = file.piece_at(
             symbols_.names_offset + at, std::min<std::uint64_t>(max_name, symbols_.names_size - at),
             "a symbol's name");
         found[a].name = name.substr(0, name.find('\0'));

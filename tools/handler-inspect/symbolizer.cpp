@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -45,12 +46,12 @@ struct Module_File {
 
 std::string build_id_path(const std::string& directory, const std::string& build_id)
 {
-    static const char digits[] = "0123456789abcdef";
     std::string hex_id;
     for (const char byte : build_id) {
-        const auto value = static_cast<unsigned char>(byte);
-        hex_id += digits[value >> 4];
-        hex_id += digits[value & 0xf];
+        char two[4];
+        std::snprintf(two, sizeof two, "%02x",
+                      static_cast<unsigned>(static_cast<unsigned char>(byte)));
+        hex_id += two;
     }
     return directory + "/.build-id/" + hex_id.substr(0, 2) + "/" + hex_id.substr(2) + ".debug";
 }
@@ -181,19 +182,60 @@ void add_missing(Symbolization& into, const std::string& what)
     }
 }
 
-void name_functions(const Elf_Symbols& elf, const std::vector<Lookup>& lookups)
+std::vector<std::uint64_t> addresses_of(const std::vector<Lookup>& lookups)
 {
     std::vector<std::uint64_t> addresses;
+    addresses.reserve(lookups.size());
     for (const auto& lookup : lookups) {
         addresses.push_back(lookup.address);
     }
-    const auto found = elf.functions_at(addresses);
+    return addresses;
+}
+
+void name_functions(const Elf_Symbols& elf, const std::vector<Lookup>& lookups)
+{
+    const auto found = elf.functions_at(addresses_of(lookups));
     for (std::size_t i = 0; i < lookups.size(); ++i) {
         if (!found[i].name.empty() && lookups[i].frame->function.empty()) {
             lookups[i].frame->function = cut(without_parameters(demangled(found[i].name)));
             lookups[i].frame->function_offset = lookups[i].frame->offset - found[i].start;
         }
     }
+}
+
+/// Gives each lookup its source locations from the file's DWARF, or from its
+/// debug file's; "" or why there are none.
+std::string locate(const Module_File& file, const std::vector<Lookup>& wanted,
+                   const Symbolizer_Options& options)
+{
+    const Elf_Symbols& elf = *file.elf;
+    const bool in_debug = elf.dwarf_size() == 0 && file.debug && file.debug->dwarf_size() > 0;
+    const std::uint64_t size = in_debug ? file.debug->dwarf_size() : elf.dwarf_size();
+    if (size == 0) {
+        return "";
+    }
+    std::string no_dwarf;
+    if (!dwarf_available(options.dwarf_library, no_dwarf)) {
+        return "no file and line: " + no_dwarf;
+    }
+    if (size > options.max_dwarf_size) {
+        return "no file and line for " + cut(file.path) + ": its DWARF (" +
+               std::to_string(size >> 20) + " MiB) is above the bound of " +
+               std::to_string(options.max_dwarf_size >> 20) + " MiB";
+    }
+    try {
+        const auto found = source_locations(
+            options.dwarf_library, in_debug ? file.debug_path : file.path, addresses_of(wanted));
+        for (std::size_t i = 0; i < wanted.size() && i < found.size(); ++i) {
+            for (const auto& location : found[i]) {
+                wanted[i].frame->locations.push_back(
+                    {cut(location.function), cut(location.file), location.line});
+            }
+        }
+    } catch (const std::runtime_error& error) {
+        return "no file and line for " + cut(file.path) + ": " + error.what();
+    }
+    return "";
 }
 
 } // namespace
@@ -274,44 +316,15 @@ std::vector<Symbolization> symbolize_here(const std::vector<crash::Record>& reco
             lookups[&file].push_back({exact ? frame.offset : frame.offset - 1, &frame});
         }
     }
-    std::string no_dwarf;
-    const bool dwarf = dwarf_available(options.dwarf_library, no_dwarf);
     std::vector<std::string> missing;
     for (auto& [file, wanted] : lookups) {
         const Elf_Symbols& elf = *file->elf;
         // A stripped file's names are in its debug file, if there is one.
         const bool own_symbols = elf.has_symbols() && (!file->debug || elf.dwarf_size() > 0);
         name_functions(own_symbols || !file->debug ? elf : *file->debug, wanted);
-        const bool in_debug = elf.dwarf_size() == 0 && file->debug && file->debug->dwarf_size() > 0;
-        const std::uint64_t size = in_debug ? file->debug->dwarf_size() : elf.dwarf_size();
-        if (size == 0) {
-            continue;
-        }
-        if (!dwarf) {
-            missing.push_back("no file and line: " + no_dwarf);
-            continue;
-        }
-        if (size > options.max_dwarf_size) {
-            missing.push_back("no file and line for " + cut(file->path) + ": its DWARF (" +
-                              std::to_string(size >> 20) + " MiB) is above the bound of " +
-                              std::to_string(options.max_dwarf_size >> 20) + " MiB");
-            continue;
-        }
-        std::vector<std::uint64_t> addresses;
-        for (const auto& lookup : wanted) {
-            addresses.push_back(lookup.address);
-        }
-        try {
-            const auto found = source_locations(
-                options.dwarf_library, in_debug ? file->debug_path : file->path, addresses);
-            for (std::size_t i = 0; i < wanted.size() && i < found.size(); ++i) {
-                for (const auto& location : found[i]) {
-                    wanted[i].frame->locations.push_back(
-                        {cut(location.function), cut(location.file), location.line});
-                }
-            }
-        } catch (const std::runtime_error& error) {
-            missing.push_back("no file and line for " + cut(file->path) + ": " + error.what());
+        const std::string why = locate(*file, wanted, options);
+        if (!why.empty()) {
+            missing.push_back(why);
         }
     }
     for (auto& result : results) {
