@@ -565,17 +565,26 @@ TEST(Fault, ShowsEachFrameOnALineOfItsOwnAndEndsAtTheLibrarysOutermost)
         all += line + "\n";
     }
     SCOPED_TRACE(all);
-    ASSERT_GE(lines.size(), 2U);
-    EXPECT_EQ(lines[0].rfind("#0 ", 0), 0U);
+    // The frames, then what could not be had, if anything.
+    std::vector<std::string> frames;
+    for (const auto& line : lines) {
+        if (line.rfind("#", 0) == 0) {
+            frames.push_back(line);
+        } else {
+            EXPECT_EQ(line.rfind("(", 0), 0U) << line;
+        }
+    }
+    ASSERT_GE(frames.size(), 2U);
+    EXPECT_EQ(frames[0].rfind("#0 ", 0), 0U);
     // The loader's own frames, beyond the handler's, are not shown.
-    const std::string last =
-        "#" + std::to_string(lines.size() - 1) + " (anonymous namespace)::Abort_Handler::get_state";
-    EXPECT_EQ(lines.back().rfind(last, 0), 0U);
-    EXPECT_NE(lines.back().find("(libcrashing_handlers.so+0x"), std::string::npos);
+    const std::string last = "#" + std::to_string(frames.size() - 1) +
+                             " (anonymous namespace)::Abort_Handler::get_state";
+    EXPECT_EQ(frames.back().rfind(last, 0), 0U);
+    EXPECT_NE(frames.back().find("(libcrashing_handlers.so+0x"), std::string::npos);
     std::string why;
     if (dwarf_available(libdw_name, why)) {
-        EXPECT_NE(lines.back().find(" at ./tests/plugins/crashing_handlers.cpp:" +
-                                    std::to_string(fault_line("abort in get_state"))),
+        EXPECT_NE(frames.back().find(" at ./tests/plugins/crashing_handlers.cpp:" +
+                                     std::to_string(fault_line("abort in get_state"))),
                   std::string::npos);
     }
 }

@@ -230,12 +230,35 @@ Elf_Symbols::Elf_Symbols(std::uint64_t size, Read read) : size_(size), read_(std
     }
 }
 
+namespace {
+
+/// How plainly a symbol names its function, lower being plainer: a global
+/// before a local (an alias such as __GI_raise), then fewer leading
+/// underscores (pthread_mutex_lock before __pthread_mutex_lock).
+int plainness(unsigned binding, const std::string& name)
+{
+    const int underscores = name.rfind("__", 0) == 0 ? 2 : name.rfind('_', 0) == 0 ? 1 : 0;
+    // A C++ name's _Z is no underscore of its own.
+    return (binding == STB_LOCAL ? 3 : 0) + (name.rfind("_Z", 0) == 0 ? 0 : underscores);
+}
+
+} // namespace
+
 std::vector<Function_Symbol>
 Elf_Symbols::functions_at(const std::vector<std::uint64_t>& addresses) const
 {
     std::vector<Function_Symbol> found(addresses.size());
-    std::vector<std::uint32_t> name_index(addresses.size(), 0);
+    std::vector<int> rank(addresses.size(), 99);
     const Pieces file{size_, read_};
+    const auto name_at = [&](std::uint64_t at) {
+        if (at == 0 || at >= symbols_.names_size) {
+            return std::string();
+        }
+        const std::string name = file.piece_at(
+            symbols_.names_offset + at, std::min<std::uint64_t>(max_name, symbols_.names_size - at),
+            "a symbol's name");
+        return name.substr(0, name.find('\0'));
+    };
     const std::uint64_t count = symbols_.size / sizeof(Elf64_Sym);
     const std::uint64_t per_piece = piece_size / sizeof(Elf64_Sym);
     for (std::uint64_t first = 0; first < count; first += per_piece) {
@@ -246,30 +269,24 @@ Elf_Symbols::functions_at(const std::vector<std::uint64_t>& addresses) const
             const auto symbol = item<Elf64_Sym>(piece, i);
             const unsigned type = ELF64_ST_TYPE(symbol.st_info);
             if ((type != STT_FUNC && type != STT_GNU_IFUNC) || symbol.st_shndx == SHN_UNDEF ||
-                symbol.st_size == 0) {
+                symbol.st_size == 0 || symbol.st_name == 0) {
                 continue;
             }
             for (std::size_t a = 0; a < addresses.size(); ++a) {
                 const std::uint64_t address = addresses[a];
-                // Of two that hold it (an alias, a local beside a global),
-                // the first in the table wins, as it does in gdb.
-                if (address >= symbol.st_value && address - symbol.st_value < symbol.st_size &&
-                    name_index[a] == 0 && symbol.st_name != 0) {
-                    found[a].start = symbol.st_value;
-                    name_index[a] = symbol.st_name;
+                if (address < symbol.st_value || address - symbol.st_value >= symbol.st_size ||
+                    rank[a] == 0) {
+                    continue;
+                }
+                // Of several that hold it, the plainest name.
+                std::string name = name_at(symbol.st_name);
+                const int its = plainness(ELF64_ST_BIND(symbol.st_info), name);
+                if (!name.empty() && its < rank[a]) {
+                    rank[a] = its;
+                    found[a] = {std::move(name), symbol.st_value};
                 }
             }
         }
-    }
-    for (std::size_t a = 0; a < addresses.size(); ++a) {
-        const std::uint64_t at = name_index[a];
-        if (at == 0 || at >= symbols_.names_size) {
-            continue;
-        }
-        const std::string name = file.piece_at(
-            symbols_.names_offset + at, std::min<std::uint64_t>(max_name, symbols_.names_size - at),
-            "a symbol's name");
-        found[a].name = name.substr(0, name.find('\0'));
     }
     return found;
 }
