@@ -437,6 +437,19 @@ TEST(Symbolizer, TrustsAModuleOnlyWhereItsFileMatchesAndKeepsItsBounds)
         {"no libdw", [](crash::Record&) {},
          [](Symbolizer_Options& o) { o.dwarf_library = "libdw-not-here.so.1"; },
          "_make_Crash_Null_Read", false, "no file and line: libdw-not-here.so.1 is not installed"},
+        {"a libdw that hangs", [](crash::Record&) {}, // the functions came first
+         [](Symbolizer_Options& o) {
+             o.dwarf_library = FAKE_LIBDW;
+             o.seconds = 1;
+             setenv("FAKE_LIBDW", "hang", 1);
+         },
+         "_make_Crash_Null_Read", false, "no file and line: the symbolizer took more than 1 s"},
+        {"a libdw that crashes", [](crash::Record&) {},
+         [](Symbolizer_Options& o) {
+             o.dwarf_library = FAKE_LIBDW;
+             setenv("FAKE_LIBDW", "crash", 1);
+         },
+         "_make_Crash_Null_Read", false, "no file and line: the symbolizer crashed with SIGSEGV"},
         {"out of time", [](crash::Record&) {}, [](Symbolizer_Options& o) { o.seconds = 1e-9; }, "",
          false, "no symbols: the symbolizer took more than"},
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -453,6 +466,7 @@ TEST(Symbolizer, TrustsAModuleOnlyWhereItsFileMatchesAndKeepsItsBounds)
         Symbolizer_Options options = symbolizer_options(FIXTURE);
         c.options(options);
         const auto symbolized = symbolize({record}, options).at(0);
+        unsetenv("FAKE_LIBDW");
         SCOPED_TRACE(shown(symbolized));
         ASSERT_EQ(symbolized.frames.size(), 1U);
         const auto& frame = symbolized.frames[0];
@@ -466,7 +480,8 @@ TEST(Symbolizer, TrustsAModuleOnlyWhereItsFileMatchesAndKeepsItsBounds)
             EXPECT_EQ(!frame.locations.empty(), c.lines);
         }
         std::string missing = c.missing;
-        if (!dwarf && (c.lines || missing.rfind("no file and line for ", 0) == 0)) {
+        if (!dwarf && (c.lines || missing.rfind("no file and line for ", 0) == 0) &&
+            options.dwarf_library == libdw_name) {
             missing = "no file and line: libdw.so.1 is not installed"; // before any bound
         }
         if (!missing.empty()) {
@@ -476,6 +491,31 @@ TEST(Symbolizer, TrustsAModuleOnlyWhereItsFileMatchesAndKeepsItsBounds)
             EXPECT_TRUE(symbolized.missing.empty());
         }
     }
+}
+
+TEST(Symbolizer, NamesFramesGivenAsModuleAndOffsetAsValgrindGivesThem)
+{
+    void* handle = dlopen(FIXTURE, RTLD_NOW | RTLD_LOCAL);
+    Dl_info info{};
+    ASSERT_NE(dladdr(dlsym(handle, "_make_Crash_Abort"), &info), 0);
+    const std::uint64_t offset = reinterpret_cast<std::uint64_t>(info.dli_saddr) -
+                                 reinterpret_cast<std::uint64_t>(info.dli_fbase);
+    const Symbolization symbolized =
+        symbolize_offsets({{FIXTURE, offset + 4, true}, {"/nonexistent/libgone.so", 0x10, false}},
+                          symbolizer_options(FIXTURE));
+    SCOPED_TRACE(shown(symbolized));
+    ASSERT_EQ(symbolized.frames.size(), 2U);
+    EXPECT_EQ(symbolized.frames[0].module, FIXTURE);
+    EXPECT_EQ(symbolized.frames[0].offset, offset + 4);
+    EXPECT_EQ(symbolized.frames[0].address, offset + 4);
+    EXPECT_TRUE(symbolized.frames[0].in_library);
+    EXPECT_EQ(symbolized.frames[0].function, "_make_Crash_Abort");
+    EXPECT_EQ(symbolized.frames[0].function_offset, 4U);
+    EXPECT_EQ(symbolized.frames[1].module, "/nonexistent/libgone.so");
+    EXPECT_EQ(symbolized.frames[1].offset, 0x10U);
+    EXPECT_EQ(symbolized.frames[1].function, "");
+    ASSERT_FALSE(symbolized.missing.empty());
+    EXPECT_EQ(symbolized.missing[0].rfind("no symbols for /nonexistent/libgone.so: ", 0), 0U);
 }
 
 TEST(Core_File, OpensInGdbAtTheFaultingFrame)

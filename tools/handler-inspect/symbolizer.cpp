@@ -15,9 +15,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -285,7 +288,7 @@ Symbolization unsymbolized(const crash::Record& record)
 }
 
 std::vector<Symbolization> symbolize_here(const std::vector<crash::Record>& records,
-                                          const Symbolizer_Options& options)
+                                          const Symbolizer_Options& options, const Partial& named)
 {
     Files files(options);
     std::vector<Symbolization> results;
@@ -316,12 +319,17 @@ std::vector<Symbolization> symbolize_here(const std::vector<crash::Record>& reco
             lookups[&file].push_back({exact ? frame.offset : frame.offset - 1, &frame});
         }
     }
-    std::vector<std::string> missing;
     for (auto& [file, wanted] : lookups) {
         const Elf_Symbols& elf = *file->elf;
         // A stripped file's names are in its debug file, if there is one.
         const bool own_symbols = elf.has_symbols() && (!file->debug || elf.dwarf_size() > 0);
         name_functions(own_symbols || !file->debug ? elf : *file->debug, wanted);
+    }
+    if (named) {
+        named(results); // the functions first, should DWARF take too long
+    }
+    std::vector<std::string> missing;
+    for (auto& [file, wanted] : lookups) {
         const std::string why = locate(*file, wanted, options);
         if (!why.empty()) {
             missing.push_back(why);
@@ -431,66 +439,60 @@ void become_helper(int answer, const Symbolizer_Options& options)
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-} // namespace
+/// What a helper wrote, and why it said no more.
+struct Helper_Answer {
+    std::string data;
+    std::string why; ///< "" when it ended well
+};
 
-std::vector<Symbolization> symbolize(const std::vector<crash::Record>& records,
-                                     const Symbolizer_Options& options)
+/// Runs `work` in a helper process within the options' bounds; `work`
+/// writes its answers to the descriptor it is given.
+Helper_Answer in_helper(const std::function<void(int)>& work, const Symbolizer_Options& options)
 {
-    const auto fallback = [&](const std::string& why) {
-        std::vector<Symbolization> results;
-        for (const auto& record : records) {
-            results.push_back(unsymbolized(record));
-            results.back().missing.push_back("no symbols: " + why);
-        }
-        return results;
-    };
+    Helper_Answer answer;
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        return fallback(std::string("cannot make a pipe: ") + std::strerror(errno));
+        answer.why = std::string("cannot make a pipe: ") + std::strerror(errno);
+        return answer;
     }
     const pid_t helper = fork();
     if (helper < 0) {
         close(pipe_fds[0]);
         close(pipe_fds[1]);
-        return fallback(std::string("cannot fork: ") + std::strerror(errno));
+        answer.why = std::string("cannot fork: ") + std::strerror(errno);
+        return answer;
     }
     if (helper == 0) {
         close(pipe_fds[0]);
         become_helper(pipe_fds[1], options);
         try {
-            const std::string answer =
-                to_json(symbolize_here(records, options))
-                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            for (std::size_t done = 0; done < answer.size();) {
-                const ssize_t written = write(3, answer.data() + done, answer.size() - done);
-                if (written <= 0) {
-                    _exit(1);
-                }
-                done += static_cast<std::size_t>(written);
-            }
+            work(3);
             _exit(0);
         } catch (...) {
             _exit(1);
         }
     }
     close(pipe_fds[1]);
-    std::string answer;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(options.seconds);
-    std::string why;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                               deadline - std::chrono::steady_clock::now())
                               .count();
         if (left <= 0) {
-            why = "the symbolizer took more than " +
-                  std::to_string(static_cast<int>(options.seconds)) + " s";
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%g", options.seconds);
+            answer.why = std::string("the symbolizer took more than ") + seconds + " s";
             break;
         }
         pollfd wait{pipe_fds[0], POLLIN, 0};
-        if (poll(&wait, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
-            why = std::string("cannot wait for the symbolizer: ") + std::strerror(errno);
+        const int ready = poll(&wait, 1, static_cast<int>(left));
+        if (ready < 0 && errno != EINTR) {
+            answer.why = std::string("cannot wait for the symbolizer: ") + std::strerror(errno);
             break;
+        }
+        if (ready <= 0) {
+            continue; // the time is up, or a signal came
         }
         char buffer[65536];
         const ssize_t got = read(pipe_fds[0], buffer, sizeof buffer);
@@ -500,9 +502,9 @@ std::vector<Symbolization> symbolize(const std::vector<crash::Record>& records,
         if (got <= 0) {
             break;
         }
-        answer.append(buffer, static_cast<std::size_t>(got));
-        if (answer.size() > max_answer) {
-            why = "the symbolizer's answer is too large";
+        answer.data.append(buffer, static_cast<std::size_t>(got));
+        if (answer.data.size() > max_answer) {
+            answer.why = "the symbolizer's answer is too large";
             break;
         }
     }
@@ -511,18 +513,127 @@ std::vector<Symbolization> symbolize(const std::vector<crash::Record>& records,
     int status = 0;
     while (waitpid(helper, &status, 0) < 0 && errno == EINTR) {
     }
-    if (why.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-        why = WIFSIGNALED(status) ? "the symbolizer crashed with " + signal_name(WTERMSIG(status))
-                                  : "the symbolizer failed";
+    if (answer.why.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        answer.why = WIFSIGNALED(status)
+                         ? "the symbolizer crashed with " + signal_name(WTERMSIG(status))
+                         : "the symbolizer failed";
+    }
+    return answer;
+}
+
+/// Writes `results` to `fd` as one answer: its length, then its JSON.
+void send_answer(int fd, const std::vector<Symbolization>& results)
+{
+    const std::string json =
+        to_json(results).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const auto length = static_cast<std::uint32_t>(json.size());
+    std::string message(reinterpret_cast<const char*>(&length), sizeof length);
+    message += json;
+    for (std::size_t done = 0; done < message.size();) {
+        const ssize_t written = write(fd, message.data() + done, message.size() - done);
+        if (written <= 0) {
+            throw std::runtime_error("cannot write the answer");
+        }
+        done += static_cast<std::size_t>(written);
+    }
+}
+
+/// The last whole answer in what a helper wrote, or nothing.
+std::optional<std::string> last_answer(const std::string& data)
+{
+    std::optional<std::string> last;
+    for (std::size_t at = 0; data.size() - at >= sizeof(std::uint32_t);) {
+        std::uint32_t length = 0;
+        std::memcpy(&length, data.data() + at, sizeof length);
+        at += sizeof length;
+        if (length > data.size() - at) {
+            break; // cut short when the helper was stopped
+        }
+        last = data.substr(at, length);
+        at += length;
+    }
+    return last;
+}
+
+} // namespace
+
+std::vector<Symbolization> symbolize(const std::vector<crash::Record>& records,
+                                     const Symbolizer_Options& options)
+{
+    const Helper_Answer answer = in_helper(
+        [&](int fd) {
+            const auto results =
+                symbolize_here(records, options, [fd](const std::vector<Symbolization>& named) {
+                    send_answer(fd, named);
+                });
+            send_answer(fd, results);
+        },
+        options);
+    std::string why = answer.why;
+    std::vector<Symbolization> results;
+    try {
+        const auto last = last_answer(answer.data);
+        if (!last) {
+            throw std::runtime_error(why.empty() ? "the symbolizer gave no answer" : why);
+        }
+        results = from_json(frame::decode_report(*last), records);
+    } catch (const std::exception& error) {
+        results.clear();
+        for (const auto& record : records) {
+            results.push_back(unsymbolized(record));
+            results.back().missing.push_back(std::string("no symbols: ") + error.what());
+        }
+        return results;
     }
     if (!why.empty()) {
-        return fallback(why);
+        // The functions came, and then the time or the memory ran out.
+        for (auto& result : results) {
+            result.missing.push_back("no file and line: " + why);
+        }
     }
-    try {
-        return from_json(frame::decode_report(answer), records);
-    } catch (const std::exception& error) {
-        return fallback(error.what());
+    return results;
+}
+
+Symbolization symbolize_offsets(const std::vector<Module_Offset>& frames,
+                                const Symbolizer_Options& options)
+{
+    // One record of them, each module at a base of its own, as the tool
+    // finds its file: its own segments and build-id, so that the checks
+    // meant for a child's claims hold by construction.
+    constexpr std::uint64_t spacing = std::uint64_t{1} << 40;
+    crash::Record record;
+    record.kind = crash::Kind::stack;
+    record.exact_first = !frames.empty() && frames[0].exact;
+    std::map<std::string, std::uint64_t> bases;
+    for (const auto& frame : frames) {
+        if (record.frames.size() == crash::max_frames) {
+            break;
+        }
+        auto [it, added] = bases.try_emplace(frame.module, spacing * (bases.size() + 1));
+        if (added && record.modules.size() < crash::max_modules) {
+            crash::Module module;
+            module.name = frame.module;
+            module.bias = it->second;
+            try {
+                const Elf_Symbols elf = Elf_Symbols::open(frame.module);
+                for (const auto& segment : elf.segments()) {
+                    if (module.segments.size() < crash::max_segments) {
+                        module.segments.emplace_back(segment.address, segment.size);
+                    }
+                }
+                module.build_id = elf.build_id().substr(0, crash::max_build_id_size);
+            } catch (const Elf_Error&) {
+                module.segments.emplace_back(0, spacing);
+            }
+            record.modules.push_back(std::move(module));
+        }
+        record.frames.push_back(it->second + frame.offset);
     }
+    Symbolization result = symbolize({record}, options).at(0);
+    for (auto& frame : result.frames) {
+        frame.address = frame.offset; // the bases were the tool's own
+    }
+    return result;
 }
 
 } // namespace handler_inspect

@@ -15,6 +15,7 @@
 #define HANDLER_INSPECT_SYMBOLIZER_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,10 +66,29 @@ Symbolizer_Options symbolizer_options(const std::string& library);
 std::vector<Symbolization> symbolize(const std::vector<crash::Record>& records,
                                      const Symbolizer_Options& options);
 
+/// A frame known by its module's path and its offset there, as valgrind
+/// reports its errors' frames.
+struct Module_Offset {
+    std::string module; ///< a path in the tool's own view
+    std::uint64_t offset = 0;
+    bool exact = false; ///< the instruction itself, not a return address
+};
+
+/// Symbolizes such frames, innermost first, in a helper as symbolize() does,
+/// one piece of code for both: a module is the file at its path. The
+/// frames' addresses are their offsets.
+Symbolization symbolize_offsets(const std::vector<Module_Offset>& frames,
+                                const Symbolizer_Options& options);
+
+/// Told of the frames once their functions are known, before any DWARF is
+/// read, so that a helper stopped at its bound still gives them.
+using Partial = std::function<void(const std::vector<Symbolization>&)>;
+
 /// The same in this process, unbounded in time: what the helper runs, and
-/// what the tests and the fuzzer call.
+/// what the tests call.
 std::vector<Symbolization> symbolize_here(const std::vector<crash::Record>& records,
-                                          const Symbolizer_Options& options);
+                                          const Symbolizer_Options& options,
+                                          const Partial& named = {});
 
 /// The frames as the child named them, with no file read: module and offset
 /// where an address lies in a module the child listed.
