@@ -406,6 +406,13 @@ crash::Record forged(const std::function<void(crash::Record&)>& change)
     return record;
 }
 
+/// How a crashed helper ends: AddressSanitizer reports a fault and exits.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* helper_crashed = "no file and line: the symbolizer failed";
+#else
+constexpr const char* helper_crashed = "no file and line: the symbolizer crashed with SIGSEGV";
+#endif
+
 TEST(Symbolizer, TrustsAModuleOnlyWhereItsFileMatchesAndKeepsItsBounds)
 {
     struct Case {
@@ -449,7 +456,7 @@ TEST(Symbolizer, TrustsAModuleOnlyWhereItsFileMatchesAndKeepsItsBounds)
              o.dwarf_library = FAKE_LIBDW;
              setenv("FAKE_LIBDW", "crash", 1);
          },
-         "_make_Crash_Null_Read", false, "no file and line: the symbolizer crashed with SIGSEGV"},
+         "_make_Crash_Null_Read", false, helper_crashed},
         {"out of time", [](crash::Record&) {}, [](Symbolizer_Options& o) { o.seconds = 1e-9; }, "",
          false, "no symbols: the symbolizer took more than"},
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
