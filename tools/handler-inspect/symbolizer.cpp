@@ -421,6 +421,12 @@ void become_helper(int answer, const Symbolizer_Options& options)
     if (answer != 3) {
         dup2(answer, 3);
     }
+    // Nothing it may print (a sanitizer's report of a fault in libdw, say)
+    // reaches the tool's streams.
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd <= 2 && null >= 0; ++fd) {
+        dup2(null, fd);
+    }
 #ifdef SYS_close_range
     syscall(SYS_close_range, 4U, ~0U, 0U);
 #else
