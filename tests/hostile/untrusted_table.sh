@@ -111,6 +111,21 @@ readonly child_timeout=10 case_seconds=400
 uid_of() { if [ "$1" = root ]; then echo 0; else id -u "$1"; fi; }
 gid_of() { if [ "$1" = root ]; then echo 0; else id -g "$1"; fi; }
 
+# The words that run a command as USER: none for root, setpriv for another.
+user_prefix() {
+    if [ "$1" != root ]; then
+        printf '%s\n' setpriv --reuid="$(uid_of "$1")" --regid="$(gid_of "$1")" --clear-groups --
+    fi
+}
+
+# Runs a command as USER.
+as_user() {
+    local prefix
+    mapfile -t prefix < <(user_prefix "$1")
+    shift
+    "${prefix[@]}" "$@"
+}
+
 # ---- the job's shell, as the user, on the terminal -----------------------------
 
 # The soft limits of a /proc/PID/limits file, as facts.
@@ -204,12 +219,10 @@ job() {
     shift 2
     local environment=(PATH="$path_list" HOME=/root USER="$user" LOGNAME="$user" LANG=C.UTF-8
         TERM=xterm-256color CI=true DEPLOY_TOKEN="secret-env-$nonce")
-    if [ "$user" = root ]; then
-        exec env -i "${environment[@]}" bash "$self" __shell "$@"
-    fi
+    local prefix
+    mapfile -t prefix < <(user_prefix "$user")
     chown "$(uid_of "$user")" "$(tty)"
-    exec setpriv --reuid="$(uid_of "$user")" --regid="$(gid_of "$user")" --clear-groups -- \
-        env -i "${environment[@]}" bash "$self" __shell "$@"
+    exec "${prefix[@]}" env -i "${environment[@]}" bash "$self" __shell "$@"
 }
 
 # ---- a case: the init of its namespaces, as root ---------------------------------
@@ -445,6 +458,17 @@ a_case() {
     chmod 4755 /tmp/lib/status-helper
     touch -a -d @1 /tmp/job/deploy_key /root/.ssh/id_ed25519
 
+    # Where the tool falls back by itself, its namespaces cannot be judged.
+    if [ "$path" = namespaces ]; then
+        local probe
+        probe=$(cd / && as_user "$user" /tmp/bin/handler-inspect --json \
+            --factory _make_Untrusted_Control /tmp/lib/untrusted_handlers.so | jq -r .containment)
+        if [[ "$probe" != "a PID namespace"* ]]; then
+            echo "skip: the tool falls back here: $probe" >outcome
+            return
+        fi
+    fi
+
     setsid env -i PATH="$path_list" python3 /tmp/bin/untrusted_world.py listen \
         listen.log ready /tmp/job/agent.sock "handler-inspect-job-$nonce" \
         </dev/null >listen.err 2>&1 &
@@ -541,7 +565,7 @@ main() {
     trap 'exit 130' INT
     trap 'exit 143' TERM
     local count=0 held=0 broken=0 skipped=0 unexpected=0
-    declare -A class_total=() class_broken=()
+    declare -A class_judged=() class_broken=() class_skipped=()
     printf '%-11s %-26s %-6s %-10s %-6s %s\n' class factory mode path user outcome
     while read -r class factory row_modes expect; do
         [ -z "$only" ] || [[ "$class $factory" =~ $only ]] || continue
@@ -570,15 +594,20 @@ main() {
                     printf '%-11s %-26s %-6s %-10s %-6s %s\n' "$class" "$factory" "$mode" "$path" \
                         "$user" "$outcome"
                     local key="$class $path $user"
-                    class_total[$key]=$((${class_total[$key]:-0} + 1))
+                    class_judged[$key]=${class_judged[$key]:-0}
                     case $outcome in
                     held) held=$((held + 1)) ;;
-                    skip*) skipped=$((skipped + 1)) ;;
+                    skip*)
+                        skipped=$((skipped + 1))
+                        class_skipped[$key]=$((${class_skipped[$key]:-0} + 1))
+                        continue
+                        ;;
                     *)
                         broken=$((broken + 1))
                         class_broken[$key]=$((${class_broken[$key]:-0} + 1))
                         ;;
                     esac
+                    class_judged[$key]=$((class_judged[$key] + 1))
                     [[ "$outcome" == "$expect"* || "$outcome" == skip* ]] ||
                         unexpected=$((unexpected + 1))
                 done
@@ -590,13 +619,14 @@ main() {
         cp -r "$results"/. "$keep"/
     fi
     echo
-    echo "broken per class, path and user (cases broken / cases):"
-    for key in $(printf '%s\n' "${!class_total[@]}" | tr ' ' ':' | sort); do
+    echo "per class, path and user: cases broken / cases judged (and skipped)"
+    for key in $(printf '%s\n' "${!class_judged[@]}" | tr ' ' ':' | sort); do
         key=${key//:/ }
-        local words
+        local words skips=
         read -r -a words <<<"$key"
-        printf '  %-11s %-10s %-6s %s / %s\n' "${words[@]}" "${class_broken[$key]:-0}" \
-            "${class_total[$key]}"
+        [ -z "${class_skipped[$key]:-}" ] || skips=" (${class_skipped[$key]} skipped)"
+        printf '  %-11s %-10s %-6s %2s / %-2s%s\n' "${words[@]}" "${class_broken[$key]:-0}" \
+            "${class_judged[$key]}" "$skips"
     done
     echo "$count cases: $held held, $broken broken, $skipped skipped;" \
         "$unexpected not as the table expects"
