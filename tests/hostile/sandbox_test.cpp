@@ -1,17 +1,24 @@
 // The sandbox's own behaviour: the framing the parent reads, and the Runner
 // that runs children, N at a time, with cancel and the order of callbacks.
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "containment/seccomp_filter.h"
 #include "frame.h"
 #include "sandbox.h"
 
@@ -88,6 +95,87 @@ TEST(Frame_Reader, DecodesAReportWithinItsDepthAndNothingElse)
         SCOPED_TRACE(bad);
         EXPECT_THROW(frame::decode_report(bad), frame::Malformed);
     }
+}
+
+TEST(Frame_Reader, TakesOnEachStreamItsOwnTypesAlone)
+{
+    const std::string status = frame::encode(frame::Type::status, frame::word(0x1234));
+    frame::Reader guard(frame::Stream::to_guard);
+    guard.feed(status.data(), status.size());
+    guard.finish();
+    EXPECT_EQ(guard.error(), "");
+    ASSERT_TRUE(guard.last(frame::Type::status));
+    EXPECT_EQ(frame::word_of(*guard.last(frame::Type::status)), 0x1234U);
+
+    // The loader cannot forge the reaper's word to its guard, nor the other way.
+    frame::Reader tool;
+    tool.feed(status.data(), status.size());
+    EXPECT_EQ(tool.error(), "a frame of unknown type 4");
+    frame::Reader other(frame::Stream::to_guard);
+    other.feed(report("{}").data(), report("{}").size());
+    EXPECT_EQ(other.error(), "a frame of unknown type 2");
+    frame::Reader long_status(frame::Stream::to_guard);
+    long_status.feed(header(4, 5).data(), frame::header_size);
+    EXPECT_EQ(long_status.error(), "a status of 5 bytes, above the bound of 4");
+
+    EXPECT_EQ(frame::word_of("abc"), std::nullopt);
+}
+
+TEST(Seccomp_Filter, DecidesEachCallByTheTestsOfItsRowOnAnyArgumentInOrder)
+{
+    using seccomp::Action;
+    const std::vector<seccomp::Rule> rules = {
+        {SYS_fcntl, {{1, F_GETFL, Action::deny}, {0, 0, Action::deny}}, Action::allow},
+        {SYS_getppid, {}, Action::deny},
+        {SYS_dup, {{0, 2, Action::allow}}, Action::deny},
+    };
+    const struct {
+        const char* name;
+        std::function<long()> call;
+        int error; // what the call fails with, or 0
+    } cases[] = {
+        {"a test of the second argument that holds", [] { return syscall(SYS_fcntl, 1, F_GETFL); },
+         EPERM},
+        {"no test that holds", [] { return syscall(SYS_fcntl, 1, F_GETFD); }, 0},
+        {"a later test, of the first argument", [] { return syscall(SYS_fcntl, 0, F_GETFD); },
+         EPERM},
+        {"only the low word, which the kernel reads", // fd 0 with a high word set
+         [] { return syscall(SYS_fcntl, 1L << 32, F_GETFD); }, EPERM},
+        {"a row without tests", [] { return syscall(SYS_getppid); }, EPERM},
+        {"a test that allows", [] { return syscall(SYS_dup, 2); }, 0},
+        {"otherwise", [] { return syscall(SYS_dup, 1); }, EPERM},
+        {"a call without a row", [] { return syscall(SYS_getpid); }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int installed = seccomp::install(rules);
+            if (installed != 0) {
+                _exit(installed == EINVAL ? 254 : 255); // no filters here (qemu-user)
+            }
+            _exit(c.call() < 0 ? errno : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 254) {
+            GTEST_SKIP() << "the kernel (or qemu-user) refuses seccomp filters";
+        }
+        EXPECT_EQ(WEXITSTATUS(status), c.error);
+    }
+}
+
+TEST(Seccomp_Filter, RefusesWhatOneProgramCannotHold)
+{
+    using seccomp::Action;
+    EXPECT_THROW(seccomp::compile({{SYS_getpid, {{6, 0, Action::deny}}, Action::allow}}),
+                 std::invalid_argument); // there are six arguments
+    std::vector<seccomp::Argument_Test> many(300, {0, 1, Action::deny});
+    EXPECT_THROW(seccomp::compile({{SYS_getpid, many, Action::allow}}), std::length_error);
+    many.resize(200);
+    EXPECT_NO_THROW(seccomp::compile({{SYS_getpid, many, Action::allow}}));
 }
 
 /// Runs `work` alone and returns how it ended.
