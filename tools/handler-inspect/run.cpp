@@ -10,7 +10,7 @@
 #include "check.h"
 #include "discovery.h"
 #include "inspection.h"
-#include "options.h"
+#include "pipeline.h"
 #include "report/output.h"
 #include "report/renderer.h"
 #include "report/terminal.h"
