@@ -2,7 +2,9 @@
 # Runs handler-inspect and checks its exit status and output:
 #   run_inspect.sh STATUS STDOUT_REGEXES STDERR_REGEX -- COMMAND...
 # STDOUT_REGEXES holds extended regexes separated by "@@", each of which some
-# line of stdout must match.
+# line of stdout must match; in them, {rules} stands for the number of rules
+# that --list-rules lists, and {rules-N} for N fewer, so that counts follow
+# the rule table.
 # With STATUS 1 and a STDERR_REGEX, stderr must be exactly one line and stdout
 # empty (a failure prints no partial report), or under --json one JSON
 # document with an "error" member; with an empty STDERR_REGEX, stderr must be
@@ -32,6 +34,18 @@ if [ -n "${HANDLER_INSPECT_MUTANT:-}" ]; then
     done
     set -- "${command[@]}"
     export HANDLER_INSPECT_CHECKS_OFF=$HANDLER_INSPECT_MUTANT
+fi
+
+if [[ $want_stdout == *"{rules"* ]]; then
+    tool=() # the command up to the tool itself: an emulator may come first
+    for word in "$@"; do
+        tool+=("$word")
+        [[ $word != */handler-inspect ]] || break
+    done
+    rules=$("${tool[@]}" --list-rules | wc -l)
+    while [[ $want_stdout =~ \{rules(-([0-9]+))?\} ]]; do
+        want_stdout=${want_stdout/"${BASH_REMATCH[0]}"/$((rules - ${BASH_REMATCH[2]:-0}))}
+    done
 fi
 
 out=$(mktemp)

@@ -27,9 +27,9 @@ namespace {
 using namespace handler_inspect;
 using End = Child_Outcome::End;
 
-std::string step(const std::string& name)
+std::string step(Calls calls)
 {
-    return frame::encode(frame::Type::step, name);
+    return frame::encode(frame::Type::step, frame::word(calls.bits()));
 }
 std::string report(const std::string& json)
 {
@@ -46,23 +46,42 @@ TEST(Frame_Reader, ReadsWhatArrivesWholeOrInPiecesAndRefusesWhatBreaksTheRules)
     struct Case {
         const char* name;
         std::string stream;
-        std::string step;
+        Calls step;
         std::string report; // "-" for none
         std::string error;
     } const cases[] = {
-        {"step and report", step("load") + step("probe_instances") + report("{}"),
-         "probe_instances", "{}", ""},
-        {"the last report counts", report("[1]") + report("[2]"), "", "[2]", ""},
-        {"an empty report", report(""), "", "", ""},
-        {"unknown type", header(9, 0) + report("{}"), "", "-", // nothing after it is believed
+        {"step and report",
+         step(Call::load) + step(Call::probe_instances | Call::logon) + report("{}"),
+         Call::probe_instances | Call::logon, "{}", ""},
+        {"the last report counts", report("[1]") + report("[2]"), {}, "[2]", ""},
+        {"an empty report", report(""), {}, "", ""},
+        {"unknown type",
+         header(9, 0) + report("{}"),
+         {},
+         "-", // nothing after it is believed
          "a frame of unknown type 9"},
-        {"report above the bound", header(2, (1U << 20) + 1), "", "-",
+        {"report above the bound",
+         header(2, (1U << 20) + 1),
+         {},
+         "-",
          "a report of 1048577 bytes, above the bound of 1048576"},
-        {"step above the bound", header(1, 1025), "", "-",
-         "a step of 1025 bytes, above the bound of 1024"},
-        {"body cut short", header(2, 10) + "{\"a\"", "", "-",
+        {"step above the bound", header(1, 5), {}, "-", "a step of 5 bytes, above the bound of 4"},
+        {"step of less than a word",
+         header(1, 2) + "ab" + report("{}"),
+         {},
+         "-",
+         "a step of 2 bytes, not one word"},
+        {"step of no known call", step(Call::load) + header(1, 4) + frame::word(1U << 31),
+         Call::load, "-", "a step of unknown calls 2147483648"},
+        {"body cut short",
+         header(2, 10) + "{\"a\"",
+         {},
+         "-",
          "a frame cut short after 4 of 10 bytes"},
-        {"header cut short", report("{}") + std::string("\x02\x00", 2), "", "{}",
+        {"header cut short",
+         report("{}") + std::string("\x02\x00", 2),
+         {},
+         "{}",
          "a header cut short after 2 bytes"},
     };
     for (const auto& c : cases) {
@@ -95,6 +114,17 @@ TEST(Frame_Reader, DecodesAReportWithinItsDepthAndNothingElse)
         SCOPED_TRACE(bad);
         EXPECT_THROW(frame::decode_report(bad), frame::Malformed);
     }
+}
+
+TEST(Calls, ReadAsTheirStepIsTold)
+{
+    EXPECT_EQ(to_string({}), "");
+    EXPECT_EQ(to_string(Call::release), "release of the records");
+    EXPECT_EQ(to_string(Call::exterminator | Call::factory), "factory and exterminator");
+    EXPECT_EQ(to_string(Call::logon | Call::probe_instances | Call::get_state),
+              "probe_instances, get_state and logon");
+    EXPECT_EQ(Calls::from_bits(0x3), Call::load | Call::factory);
+    EXPECT_EQ(Calls::from_bits(1U << 8), std::nullopt); // no call's bit
 }
 
 TEST(Frame_Reader, TakesOnEachStreamItsOwnTypesAlone)
@@ -187,15 +217,15 @@ Child_Outcome run(const Work& work, double timeout = 10, std::size_t output_limi
 TEST(Run_In_Child, TellsHowTheChildEnded)
 {
     const auto reported = run([](const Channel& channel) {
-        channel.step("probe_instances");
+        channel.step(Call::probe_instances);
         channel.report(R"({"answer": 42})");
     });
     EXPECT_EQ(reported.end, End::reported);
     EXPECT_EQ(reported.report["answer"], 42);
-    EXPECT_EQ(reported.step, "probe_instances");
+    EXPECT_EQ(reported.step, Calls(Call::probe_instances));
 
     const auto exited = run([](const Channel& channel) {
-        channel.step("logon");
+        channel.step(Call::logon);
         _exit(7);
     });
     EXPECT_EQ(exited.end, End::no_report);

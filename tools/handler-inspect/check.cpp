@@ -21,10 +21,10 @@ Work rule_work(const std::string& library, const std::string& factory, const Rul
     return [library, factory, &rule](const Channel& channel) {
         nlohmann::json report;
         try {
-            channel.step("load");
+            channel.step(Call::load);
             Loaded_Library loaded(library);
             const Factory resolved = loaded.factory(factory);
-            Subject subject{loaded, resolved, factory, channel};
+            Subject subject{loaded, resolved, factory, channel, rule.calls};
             const Judgement judgement = rule.in_child(subject);
             report = {{"result", result_word(judgement.result)},
                       {"why", judgement.why},
@@ -75,7 +75,7 @@ Judgement judgement_of(const nlohmann::json& report)
 struct Rule_Run {
     const Rule* rule;
     Judgement judgement;
-    unsigned hung_in = 0; ///< the calls under way when its child timed out
+    Calls hung_in; ///< the calls under way when its child timed out
     std::string output;
     bool output_cut = false;
     bool done = false;
@@ -100,17 +100,17 @@ public:
     std::string overrides(const Rule& rule) const
     {
         for (const auto& [calls, name] : hung_) {
-            if ((rule.calls & calls) != 0) {
+            if (rule.calls.overlaps(calls)) {
                 return "not run: the handler hung in " + name;
             }
         }
-        return loads_failed_ && rule.calls != 0 ? "the library does not load" : "";
+        return loads_failed_ && !rule.calls.empty() ? "the library does not load" : "";
     }
 
     /// Takes in a done rule whose own judgement stands.
     void note(const Rule_Run& run)
     {
-        if (run.hung_in != 0) {
+        if (!run.hung_in.empty()) {
             hung_.emplace_back(run.hung_in, run.rule->name);
         }
         if (std::string(run.rule->name) == "loads" && run.judgement.result != Result::pass) {
@@ -119,7 +119,7 @@ public:
     }
 
 private:
-    std::vector<std::pair<unsigned, std::string>> hung_; ///< in table order, with the calls
+    std::vector<std::pair<Calls, std::string>> hung_; ///< in table order, with the calls
     bool loads_failed_ = false;
 };
 
@@ -199,7 +199,7 @@ public:
         for (const auto& target : targets_) {
             if (target.problem.empty() && !target.factory.empty()) {
                 for (const Rule* rule : rules_) {
-                    children += rule->calls != 0 ? 1 : 0;
+                    children += rule->calls.empty() ? 0U : 1U;
                 }
             }
         }
@@ -230,7 +230,7 @@ private:
         }
         const Library_Facts facts{target.library, *target.elf, target.factory, options_.baseline};
         for (const Rule* rule : rules_) {
-            Rule_Run rule_run{rule, {}, 0, "", false, false, 0, false, false};
+            Rule_Run rule_run{rule, {}, {}, "", false, false, 0, false, false};
             if (rule->from_file != nullptr) {
                 rule_run.judgement = rule->from_file(facts);
                 rule_run.done = true;
@@ -275,10 +275,8 @@ private:
             rule_run.judgement = fail(outcome.ending());
         }
         if (outcome.end == Child_Outcome::End::timed_out) {
-            rule_run.hung_in = calls_of_step(outcome.step);
-            if (rule_run.hung_in == 0) {
-                rule_run.hung_in = call_load;
-            }
+            // Before its first step, the child was still loading the library.
+            rule_run.hung_in = outcome.step.empty() ? Calls(Call::load) : outcome.step;
         }
         cancel_decided(target_run);
         if (--target_run.left == 0) {

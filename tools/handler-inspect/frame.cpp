@@ -32,6 +32,21 @@ std::optional<std::uint32_t> word_of(std::string_view body) noexcept
     return value;
 }
 
+std::string one_word(std::string_view body)
+{
+    return body.size() == word_size ? ""
+                                    : "of " + std::to_string(body.size()) + " bytes, not one word";
+}
+
+std::string known_calls(std::string_view body)
+{
+    const auto bits = word_of(body);
+    if (!bits) {
+        return one_word(body);
+    }
+    return Calls::from_bits(*bits) ? "" : "of unknown calls " + std::to_string(*bits);
+}
+
 namespace {
 
 /// The row of `type`; past the table for a type not in it.
@@ -47,6 +62,13 @@ std::size_t row_of(Type type) noexcept
 const std::optional<std::string>& Reader::last(Type type) const
 {
     return last_.at(row_of(type));
+}
+
+Calls Reader::step() const
+{
+    const auto& body = last(Type::step);
+    const auto bits = body ? word_of(*body) : std::nullopt;
+    return bits ? Calls::from_bits(*bits).value_or(Calls()) : Calls();
 }
 
 void Reader::take_header()
@@ -65,7 +87,7 @@ void Reader::take_header()
         error_ = std::string(kind->noun) + " of " + std::to_string(header_.length) +
                  " bytes, above the bound of " + std::to_string(kind->bound);
     } else {
-        kind_ = row_of(kind->type);
+        kind_ = kind;
     }
     in_body_ = error_.empty();
     body_.clear();
@@ -91,7 +113,12 @@ void Reader::feed(const char* data, std::size_t size)
         }
         if (in_body_ && body_.size() == header_.length) {
             in_body_ = false;
-            last_.at(kind_) = std::move(body_);
+            const std::string wrong = kind_->check != nullptr ? kind_->check(body_) : "";
+            if (!wrong.empty()) {
+                error_ = std::string(kind_->noun) + " " + wrong;
+                return;
+            }
+            last_.at(row_of(kind_->type)) = std::move(body_);
             body_.clear();
         }
     }

@@ -18,10 +18,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "calls.h"
+
 namespace handler_inspect::frame {
 
 enum class Type : std::uint32_t {
-    step = 1,    ///< the body names the step that begins
+    step = 1,    ///< the body is the calls that begin (calls.h), one word
     report = 2,  ///< the body is one JSON document
     failure = 3, ///< the guard could not contain the child; the body says why
     status = 4,  ///< the reaper's word to the guard: how the loader ended (a wait status)
@@ -42,29 +44,37 @@ struct Header {
 constexpr std::size_t header_size = sizeof(Header);
 static_assert(header_size == 8, "the header is two 32-bit words");
 
-constexpr std::size_t max_step_size = 1024;
+/// The most a text body (a failure's reason) may hold.
+constexpr std::size_t max_text_size = 1024;
 /// Well above any honest report, and small enough that its decoded form
 /// keeps the tool's memory low.
 constexpr std::size_t max_report_size = std::size_t{1} << 20;
-/// A word: the body of a status frame.
+/// A word: the body of a step or a status.
 constexpr std::size_t word_size = sizeof(std::uint32_t);
 /// The deepest nesting of arrays and objects a report may have.
 constexpr int max_depth = 128;
 
-/// A frame type: what its messages call it, the bound on its body, and its stream.
+/// Why `body` is not one word, or "" when it is.
+std::string one_word(std::string_view body);
+/// Why `body` is not one word of known calls, or "" when it is.
+std::string known_calls(std::string_view body);
+
+/// A frame type: its stream, what its messages call it, the bound on its
+/// body, and what else its body must be.
 struct Kind {
     Type type;
     Stream stream;
-    const char* noun; ///< "a step", as in "a step of 2000 bytes, above the bound of 1024"
+    const char* noun; ///< "a step", as in "a step of 2000 bytes, above the bound of 4"
     std::size_t bound;
+    std::string (*check)(std::string_view body); ///< why a body is wrong; null: none is
 };
 
 /// Every frame type, one row each.
 inline constexpr Kind kinds[] = {
-    {Type::step, Stream::to_tool, "a step", max_step_size},
-    {Type::report, Stream::to_tool, "a report", max_report_size},
-    {Type::failure, Stream::to_tool, "a failure", max_step_size},
-    {Type::status, Stream::to_guard, "a status", word_size},
+    {Type::step, Stream::to_tool, "a step", word_size, known_calls},
+    {Type::report, Stream::to_tool, "a report", max_report_size, nullptr},
+    {Type::failure, Stream::to_tool, "a failure", max_text_size, nullptr},
+    {Type::status, Stream::to_guard, "a status", word_size, one_word},
 };
 
 /// A frame or report that breaks the rules; what() says how.
@@ -93,8 +103,8 @@ public:
 
     /// The body of the last frame of `type`, if one came.
     const std::optional<std::string>& last(Type type) const;
-    /// The last step, or "" before the first.
-    std::string step() const { return last(Type::step).value_or(""); }
+    /// The calls of the last step, or none before the first.
+    Calls step() const;
     const std::optional<std::string>& report() const { return last(Type::report); }
     /// The guard's reason why it could not contain the child, or "".
     std::string failure() const { return last(Type::failure).value_or(""); }
@@ -108,7 +118,7 @@ private:
     char header_bytes_[header_size]{};
     std::size_t header_have_ = 0;
     Header header_{};
-    std::size_t kind_ = 0; ///< the row of the frame whose body is being read
+    const Kind* kind_ = nullptr; ///< the row of the frame whose body is being read
     bool in_body_ = false;
     std::string body_;
     std::array<std::optional<std::string>, std::size(kinds)> last_;

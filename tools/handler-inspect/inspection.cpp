@@ -46,10 +46,10 @@ void inspect_in_child(const std::string& library_path, const std::string& factor
     // library's code, and the report is complete without that.
     static auto* table = new Instance_Handler::instances_type;
     try {
-        channel.step("load");
+        channel.step(Call::load);
         Loaded_Library library(library_path);
         const Factory factory = library.factory(factory_name);
-        channel.step("factory");
+        channel.step(Call::factory);
         Handler handler(factory, factory_name);
 
         report["library"] = library_path;
@@ -60,7 +60,7 @@ void inspect_in_child(const std::string& library_path, const std::string& factor
 #else
         report["type_name"] = nullptr; // the agent's base does not tell
 #endif
-        channel.step("probe_instances");
+        channel.step(Call::probe_instances);
         report["probe_instances"] =
             ask("probe_instances", [&] { return handler->probe_instances(*table); });
         auto instances = nlohmann::json::array();
@@ -70,18 +70,18 @@ void inspect_in_child(const std::string& library_path, const std::string& factor
             entry["key"] = key;
             entry["record"] = record ? to_json(*record) : nlohmann::json();
             std::string state;
-            channel.step("get_state");
+            channel.step(Call::get_state);
             ask("get_state", [&] { return &handler->get_state(name, state); });
             entry["state"] = state;
-            channel.step("logon");
+            channel.step(Call::logon);
             entry["logon"] =
                 ask("logon", [&] { return handler->logon(name, nullptr, nullptr, nullptr); });
             instances.push_back(std::move(entry));
         }
         report["instances"] = std::move(instances);
-        channel.step("exterminator");
+        channel.step(Call::exterminator);
         handler.destroy();
-        channel.step("unload");
+        channel.step(Call::unload);
         library.close();
     } catch (const std::exception& error) {
         report = {{"error", message_of(error.what())}};

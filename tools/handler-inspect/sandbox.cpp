@@ -158,10 +158,10 @@ void Channel::write_all(const char* data, std::size_t size) const noexcept
     }
 }
 
-void Channel::step(std::string_view name) const noexcept
+void Channel::step(Calls calls) const noexcept
 {
     try {
-        const auto message = frame::encode(frame::Type::step, name.substr(0, frame::max_step_size));
+        const auto message = frame::encode(frame::Type::step, frame::word(calls.bits()));
         write_all(message.data(), message.size());
     } catch (...) { // out of memory: the parent names the step before
     }
@@ -178,7 +178,7 @@ void Channel::report(std::string_view json) const noexcept
 
 std::string Child_Outcome::ending() const
 {
-    const std::string during = step.empty() ? "" : " during " + step;
+    const std::string during = step.empty() ? "" : " during " + to_string(step);
     switch (end) {
     case End::reported: return "finished" + during;
     case End::no_report:

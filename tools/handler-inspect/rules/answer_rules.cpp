@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "rules/child.h"
-#include "rules/families.h"
 
 namespace handler_inspect {
 
@@ -25,7 +24,7 @@ Judgement rule_get_state(Subject& subject)
         {keys.empty() ? nullptr : name.c_str(), "other earlier content"},
     };
     for (const auto& call : calls) {
-        subject.channel.step("get_state");
+        subject.step(Call::get_state);
         std::string state = call.earlier;
         // Only its address is read; as a const reference, GCC 14 would take
         // it for one bound to the lambda, a temporary.
@@ -47,7 +46,7 @@ Judgement rule_logon(Subject& subject)
 {
     Handler handler = new_handler(subject);
     for (int round = 0; round < 2; ++round) {
-        subject.channel.step("logon");
+        subject.step(Call::logon);
         int answer = 0;
         try {
             answer = handler->logon(nullptr, nullptr, nullptr, nullptr);
@@ -65,7 +64,7 @@ Judgement rule_logon(Subject& subject)
 Judgement rule_repeatable(Subject& subject)
 {
     Handler handler = new_handler(subject);
-    subject.channel.step("probe_instances, get_state and logon");
+    subject.step(Call::probe_instances | Call::get_state | Call::logon);
     const Answers first = answers_of(handler.get());
     for (int call = 2; call <= 3; ++call) {
         const std::string unlike = differing(first, answers_of(handler.get()));
@@ -82,7 +81,7 @@ Judgement rule_concurrency(Subject& subject)
     constexpr int threads = 4;
     constexpr int rounds = 100;
     Handler handler = new_handler(subject);
-    subject.channel.step("probe_instances, get_state and logon");
+    subject.step(Call::probe_instances | Call::get_state | Call::logon);
     const Answers alone = answers_of(handler.get());
     std::atomic<bool> go{false};
     std::mutex mutex;

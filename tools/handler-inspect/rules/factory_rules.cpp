@@ -3,7 +3,6 @@
 
 #include "alloc_hooks.h"
 #include "rules/child.h"
-#include "rules/families.h"
 #include "text.h"
 
 namespace handler_inspect {
@@ -38,7 +37,7 @@ Judgement rule_factory(Subject& subject)
             return fail("with a null out-parameter it returned no handler");
         }
         if (second.handler != nullptr) {
-            subject.channel.step("get_state");
+            subject.step(Call::get_state);
             std::string state;
             if (check_on("factory.null-out-works") && &ask("get_state", [&]() -> std::string& {
                     return second.handler->get_state(nullptr, state);
@@ -46,10 +45,10 @@ Judgement rule_factory(Subject& subject)
                 return fail("the handler made with a null out-parameter does not answer "
                             "get_state");
             }
-            subject.channel.step("exterminator");
+            subject.step(Call::exterminator);
             first.gobbler(second.handler);
         }
-        subject.channel.step("exterminator");
+        subject.step(Call::exterminator);
         first.gobbler(first.handler);
     }
     return pass();
@@ -62,7 +61,7 @@ Judgement rule_factory_out_of_memory(Subject& subject)
         const Factory_Call call = try_factory(subject, 0, false, 0);
         if (scope.since().failures == 0) {
             if (call.handler != nullptr && call.gobbler != nullptr) {
-                subject.channel.step("exterminator");
+                subject.step(Call::exterminator);
                 call.gobbler(call.handler);
             }
             return skip("the factory allocates nothing through operator new, so no failure "
@@ -88,7 +87,7 @@ Judgement rule_exterminator_null(Subject& subject)
 {
     Handler handler = new_handler(subject);
     for (int round = 0; round < 2; ++round) {
-        subject.channel.step("exterminator");
+        subject.step(Call::exterminator);
         errno = EDOM;
         const alloc_hooks::Scope scope;
         handler.exterminator()(nullptr);
@@ -113,22 +112,22 @@ Judgement rule_two_handlers(Subject& subject)
     if (check_on("two-handlers.distinct") && first.get() == second.get()) {
         return fail("two factory calls returned the same handler");
     }
-    subject.channel.step("probe_instances, get_state and logon");
+    subject.step(Call::probe_instances | Call::get_state | Call::logon);
     const Answers of_first = answers_of(first.get());
     const Answers of_second = answers_of(second.get());
     const std::string unlike = differing(of_first, of_second);
     if (check_on("two-handlers.alike") && !unlike.empty()) {
         return fail("the two handlers answer " + unlike + " differently");
     }
-    subject.channel.step("exterminator");
+    subject.step(Call::exterminator);
     first.destroy();
-    subject.channel.step("probe_instances, get_state and logon");
+    subject.step(Call::probe_instances | Call::get_state | Call::logon);
     const std::string changed = differing(of_second, answers_of(second.get()));
     if (check_on("two-handlers.survives") && !changed.empty()) {
         return fail("after the first handler was destroyed, the second answers " + changed +
                     " differently");
     }
-    subject.channel.step("exterminator");
+    subject.step(Call::exterminator);
     second.destroy();
     return pass();
 }

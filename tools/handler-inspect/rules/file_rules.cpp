@@ -1,5 +1,8 @@
 // The rules judged from the library's file alone, in the parent.
-#include "rules/families.h"
+#include <string>
+#include <vector>
+
+#include "rules/rule.h"
 
 namespace handler_inspect {
 

@@ -3,7 +3,6 @@
 
 #include "alloc_hooks.h"
 #include "rules/child.h"
-#include "rules/families.h"
 
 namespace handler_inspect {
 
@@ -180,7 +179,7 @@ Judgement rule_probe_out_of_memory(Subject& subject)
         }
         for (long index = 0; index < 10000; ++index) {
             const Table before = table;
-            subject.channel.step("probe_instances");
+            subject.step(Call::probe_instances);
             const alloc_hooks::Scope scope;
             alloc_hooks::fail_allocation(index); // armed right before the call
             bool threw = false;
