@@ -51,7 +51,7 @@ TEST(Parse_Options, TakesEachOptionInEachOfItsForms)
     const Options defaults = command({"a.so"}).options;
     EXPECT_EQ(defaults.paths, Words{"a.so"});
     EXPECT_FALSE(defaults.check);
-    EXPECT_EQ(defaults.format, Format::text);
+    EXPECT_EQ(defaults.format, "text");
     EXPECT_EQ(defaults.timeout, 10);
     EXPECT_GE(defaults.jobs, 1U); // one per core
     EXPECT_EQ(defaults.rules, rules_but({}));
@@ -68,11 +68,10 @@ TEST(Parse_Options, TakesEachOptionInEachOfItsForms)
         {{"--jobs=256", "a.so"}, [](const Options& o) { return o.jobs == 256; }},
         {{"--timeout", "0.5", "a.so"}, [](const Options& o) { return o.timeout == 0.5; }},
         {{"--timeout=86400", "a.so"}, [](const Options& o) { return o.timeout == 86400; }},
-        {{"--json", "a.so"}, [](const Options& o) { return o.format == Format::json; }},
-        {{"-c", "--format", "tap", "a.so"},
-         [](const Options& o) { return o.format == Format::tap; }},
+        {{"--json", "a.so"}, [](const Options& o) { return o.format == "json"; }},
+        {{"-c", "--format", "tap", "a.so"}, [](const Options& o) { return o.format == "tap"; }},
         {{"--format=json", "--format", "text", "a.so"}, // the last one counts
-         [](const Options& o) { return o.format == Format::text; }},
+         [](const Options& o) { return o.format == "text"; }},
         {{"--factory", "_make_X", "a.so"}, [](const Options& o) { return o.factory == "_make_X"; }},
         {{"-o", "r.xml", "a.so"}, [](const Options& o) { return o.output == "r.xml"; }},
         {{"--strict", "--show-output", "a.so"},

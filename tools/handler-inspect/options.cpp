@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "report/renderer.h"
 #include "rules/rule.h"
 #include "text.h"
 
@@ -61,18 +62,42 @@ unsigned jobs(const std::string& text)
     return static_cast<unsigned>(value);
 }
 
-Format format(const std::string& text)
+/// `words` as a list: "a, b or c" with `last` " or ".
+std::string listed(const std::vector<std::string>& words, const char* last)
 {
-    const std::pair<const char*, Format> names[] = {{"text", Format::text},
-                                                    {"json", Format::json},
-                                                    {"junit", Format::junit},
-                                                    {"tap", Format::tap}};
-    for (const auto& [name, value] : names) {
-        if (text == name) {
-            return value;
+    std::string text;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == words.size() ? last : ", ") + words[i];
+    }
+    return text;
+}
+
+/// The names of the formats, or of those that show --check's verdicts alone.
+std::vector<std::string> format_names(bool check_only)
+{
+    std::vector<std::string> names;
+    for (const auto& format : formats()) {
+        if (!check_only || format.needs_check) {
+            names.emplace_back(format.name);
         }
     }
-    throw Usage_Error{"--format wants text, json, junit or tap, not " + single_quoted(text)};
+    return names;
+}
+
+/// "junit and tap need --check".
+std::string needing_check()
+{
+    const auto names = format_names(true);
+    return listed(names, " and ") + (names.size() == 1 ? " needs --check" : " need --check");
+}
+
+std::string format(const std::string& text)
+{
+    if (find_format(text) == nullptr) {
+        throw Usage_Error{"--format wants " + listed(format_names(false), " or ") + ", not " +
+                          single_quoted(text)};
+    }
+    return text;
 }
 
 /// The rule names of a comma-separated LIST, each checked against the table.
@@ -124,15 +149,15 @@ const Option_Row option_table[] = {
          parse.options.factory = given("factory", "NAME", value);
      }},
     {'\0', "format", "FORMAT",
-     "the report as text (default), json, junit or tap\n"
-     "(junit and tap need --check)",
+     "the report as FORMATS\n" // the format table's, with the default first
+     "(FORMATS_OF_CHECK)",
      [](Parse& parse, const std::string& value) {
          parse.options.format = format(value);
          parse.format_given = true;
      }},
     {'\0', "json", nullptr, "the same as --format json",
      [](Parse& parse, const std::string&) {
-         parse.options.format = Format::json;
+         parse.options.format = "json";
          parse.format_given = true;
      }},
     {'o', "output", "FILE",
@@ -239,6 +264,20 @@ std::string refusal(const std::string& word, int id)
     return "unknown option " + single_quoted(word);
 }
 
+/// `text` with `name` replaced by `value`.
+std::string replaced(std::string text, const std::string& name, const std::string& value)
+{
+    const std::size_t at = text.find(name);
+    return at == std::string::npos ? text : text.replace(at, name.size(), value);
+}
+
+/// "text (default), json, junit or tap".
+std::string default_first(std::vector<std::string> names)
+{
+    names.front() += " (default)";
+    return listed(names, " or ");
+}
+
 /// Whether `rule` is among `names`.
 bool named(const std::vector<std::string>& names, const char* rule)
 {
@@ -254,9 +293,8 @@ void finish(Parse& parse)
         throw Usage_Error{"no PATH to a library or a folder of libraries"};
     }
     if (!options.check && !parse.list_rules) {
-        if (parse.format_given &&
-            (options.format == Format::junit || options.format == Format::tap)) {
-            throw Usage_Error{"--format junit and tap need --check"};
+        if (parse.format_given && find_format(options.format)->needs_check) {
+            throw Usage_Error{"--format " + needing_check()};
         }
         if (!options.rules.empty() || !parse.skipped.empty()) {
             throw Usage_Error{options.rules.empty() ? "--skip-rules needs --check"
@@ -375,7 +413,9 @@ std::string usage()
             head += std::string("=") + row.argument;
         }
         bool first = true;
-        for (const auto& line : split(row.help, '\n')) {
+        for (auto line : split(row.help, '\n')) {
+            line = replaced(line, "FORMATS_OF_CHECK", needing_check());
+            line = replaced(line, "FORMATS", default_first(format_names(false)));
             if (first && head.size() < 26) {
                 text.append(head).append(26 - head.size(), ' ').append(line) += '\n';
             } else {

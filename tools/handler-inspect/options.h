@@ -13,13 +13,11 @@
 
 namespace handler_inspect {
 
-enum class Format { text, json, junit, tap };
-
 struct Options {
     std::vector<std::string> paths;   ///< files and folders, as given
     std::string factory;              ///< empty: every exported _make_* function
     bool check = false;               ///< judge the rules, not show the handler
-    Format format = Format::text;     ///< of the report
+    std::string format = "text";      ///< of the report: a name of the format table
     std::string output;               ///< the report's file; empty for stdout
     unsigned jobs = 1;                ///< children at a time (by default, one per core)
     double timeout = 10;              ///< seconds a child may take

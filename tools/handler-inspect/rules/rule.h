@@ -15,7 +15,7 @@
 #include "calls.h"
 #include "elf_file.h"
 #include "loaded_library.h"
-#include "report/verdict.h"
+#include "results.h"
 #include "sandbox.h"
 #include "symbol_versions.h"
 
