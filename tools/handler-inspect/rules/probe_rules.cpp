@@ -2,6 +2,9 @@
 #include <map>
 
 #include "alloc_hooks.h"
+#ifdef HANDLER_INSPECT_STAND_IN
+#include "agent/testing/framework_hooks.h"
+#endif
 #include "rules/child.h"
 
 namespace handler_inspect {
@@ -62,6 +65,35 @@ Judgement rule_probe(Subject& subject)
     Judgement judgement = pass();
     judgement.type = type;
     return judgement;
+}
+
+Judgement rule_probe_constructor_fields(Subject& subject)
+{
+#ifdef HANDLER_INSPECT_STAND_IN
+    // The stand-in's constructor gives each new record a uuid and logon
+    // options that no handler gives one by chance, so that one it
+    // overwrites shows; an SDK's constructor gives what it gives.
+    json_spirit::Object seed;
+    seed["by"] = json_spirit::Value(std::string("the record constructor"));
+    agent_testing::set_instance_seed("handler-inspect constructor uuid", {},
+                                     {{"handler_inspect_seed", seed}});
+#endif
+    const Instance constructed;
+    Handler handler = new_handler(subject);
+    for (int round = 0; round < 2; ++round) {
+        Table& table = kept_table();
+        probe(subject, handler.get(), table);
+        for (const auto& [key, record] : table) {
+            const bool own_uuid = record && record->uuid != constructed.uuid;
+            if (own_uuid || (record && record->logon_options != constructed.logon_options)) {
+                return fail("the record under " + in_quotes(key) + " has " +
+                            (own_uuid ? "a uuid of its own, not the one"
+                                      : "logon options of its own, not those") +
+                            " the agent's record constructor gave it");
+            }
+        }
+    }
+    return pass();
 }
 
 Judgement rule_probe_keeps_others(Subject& subject)
