@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "containment/seccomp_filter.h"
+#include "crash_record.h"
 #include "frame.h"
 #include "sandbox.h"
 
@@ -113,6 +114,48 @@ TEST(Frame_Reader, DecodesAReportWithinItsDepthAndNothingElse)
     for (const char* bad : {"", "{", "{\"a\":}", "[1] [2]", "\xff"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(frame::decode_report(bad), frame::Malformed);
+    }
+}
+
+/// A crash record of `frames` frames, as the loader's recorder frames it.
+std::string crash_frame(std::size_t frames)
+{
+    crash::Record record;
+    record.signal = SIGSEGV;
+    record.frames.assign(frames, 0x1000);
+    return frame::encode(frame::Type::crash, crash::encode(record));
+}
+
+TEST(Frame_Reader, KeepsTheLastCrashRecordsAndRefusesAForgedOne)
+{
+    std::string body = crash::encode(crash::Record{});
+    const std::string well_formed = crash_frame(3);
+    frame::Reader reader;
+    for (std::size_t i = 0; i < frame::max_crash_records + 5; ++i) {
+        const std::string one = crash_frame(i % 7);
+        reader.feed(one.data(), one.size());
+    }
+    reader.feed(well_formed.data(), well_formed.size());
+    reader.finish();
+    EXPECT_EQ(reader.error(), "");
+    ASSERT_EQ(reader.crash_records().size(), frame::max_crash_records);
+    EXPECT_EQ(crash::decode(reader.crash_records().back()).frames.size(), 3U); // the last kept
+
+    // A count that claims more frames than the body holds, a body cut short
+    // and one above the bound: nothing after them is believed.
+    std::string claims_more = body;
+    claims_more[offsetof(crash::Wire_Header, frame_count)] = 9;
+    const std::string forged[] = {
+        frame::encode(frame::Type::crash, claims_more),
+        frame::encode(frame::Type::crash, body.substr(0, 10)),
+        header(5, static_cast<std::uint32_t>(crash::max_record_size + 1)),
+    };
+    for (const auto& stream : forged) {
+        frame::Reader forged_reader;
+        const std::string all = stream + well_formed;
+        forged_reader.feed(all.data(), all.size());
+        EXPECT_NE(forged_reader.error(), "");
+        EXPECT_TRUE(forged_reader.crash_records().empty()) << forged_reader.error();
     }
 }
 
@@ -261,6 +304,30 @@ TEST(Run_In_Child, TellsHowTheChildEnded)
     const auto malformed = run([](const Channel& channel) { channel.report("{\"open"); });
     EXPECT_EQ(malformed.end, End::malformed);
     EXPECT_EQ(malformed.ending().rfind("the report from the child is malformed: ", 0), 0U);
+}
+
+TEST(Run_In_Child, BringsACrashsRecordsAndTakesAForgedOneForMalformed)
+{
+    const auto crashed = run([](const Channel& channel) {
+        channel.step(Call::probe_instances);
+        std::raise(SIGSEGV);
+    });
+    EXPECT_EQ(crashed.end, End::signalled);
+    ASSERT_FALSE(crashed.crashes.empty());
+    EXPECT_EQ(crashed.crashes.back().kind, crash::Kind::crash);
+    EXPECT_EQ(crashed.crashes.back().signal, SIGSEGV);
+    EXPECT_TRUE(crashed.crashes.back().work_thread);
+
+    // The library writes on the report's pipe (descriptor 3) itself.
+    const auto forged = run([](const Channel&) {
+        const std::string lie = frame::encode(frame::Type::crash, "not a record");
+        if (write(3, lie.data(), lie.size()) == static_cast<ssize_t>(lie.size())) {
+            std::raise(SIGSEGV);
+        }
+    });
+    EXPECT_EQ(forged.end, End::malformed);
+    EXPECT_EQ(forged.error.rfind("a crash record that is malformed: ", 0), 0U) << forged.error;
+    EXPECT_TRUE(forged.crashes.empty());
 }
 
 TEST(Run_In_Child, TakesTheReportOfAProgramTheWorkRunsAfresh)

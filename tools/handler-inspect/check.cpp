@@ -1,10 +1,14 @@
 #include "check.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "child.h"
+#include "fault.h"
 #include "rules/rule.h"
 #include "symbol_versions.h"
 #include "text.h"
@@ -52,7 +56,8 @@ Judgement judgement_of(const nlohmann::json& report)
 struct Rule_Run {
     const Rule* rule;
     Judgement judgement;
-    Calls hung_in; ///< the calls under way when its child timed out
+    Calls hung_in;              ///< the calls under way when its child timed out
+    std::optional<Fault> fault; ///< where its child crashed, symbolized
     std::string output;
     bool output_cut = false;
     bool done = false;
@@ -100,8 +105,113 @@ private:
     bool loads_failed_ = false;
 };
 
+/// `word` as a shell reads it back: bare where that is safe, else quoted.
+std::string shell_word(const std::string& word)
+{
+    const bool bare =
+        !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                                "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                "0123456789_./:=,@%+-") == std::string::npos;
+    if (bare) {
+        return word;
+    }
+    const bool printable =
+        valid_utf8(word) == word && std::none_of(word.begin(), word.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        });
+    if (!printable) {
+        // Bytes a line cannot show, as bash, zsh and ksh read them back.
+        std::string quoted = "$'";
+        for (const char c : word) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte < 0x20 || byte >= 0x7f || c == '\\' || c == '\'') {
+                char escape[8];
+                std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+                quoted += escape;
+            } else {
+                quoted += c;
+            }
+        }
+        return quoted + "'";
+    }
+    std::string quoted = "'";
+    for (const char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+/// `seconds` as the shortest text that reads back as the same number.
+std::string seconds_text(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    if (std::strtod(text, nullptr) != seconds) {
+        std::snprintf(text, sizeof text, "%.17g", seconds);
+    }
+    return text;
+}
+
+/// The command that runs `rule` alone on the target again, with the options
+/// its verdict depends on.
+std::string rerun_command(const Target& target, const Options& options, const std::string& rule)
+{
+    std::vector<std::string> words = {"handler-inspect", "--check", "--rules", rule};
+    if (!target.factory.empty()) {
+        words.insert(words.end(), {"--factory", target.factory});
+    }
+    if (options.timeout != Options().timeout) {
+        words.insert(words.end(), {"--timeout", seconds_text(options.timeout)});
+    }
+    if (options.baseline) {
+        std::string baseline;
+        for (const auto& [family, version] : options.baseline->newest) {
+            std::string name;
+            for (const char c : family) {
+                name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            }
+            baseline += baseline.empty() ? "" : ",";
+            baseline += name;
+            baseline += "=";
+            baseline += version;
+        }
+        words.insert(words.end(), {"--baseline", baseline});
+    }
+    words.insert(words.end(), {"--", target.library});
+    std::string command;
+    for (const auto& word : words) {
+        command += (command.empty() ? "" : " ") + shell_word(word);
+    }
+    return command;
+}
+
+/// Tells a rule's fault in its verdict: the first rule it stopped tells
+/// where, and those after it point there.
+void tell_fault(Fault&& fault, Verdict& verdict, Library_Report& report,
+                std::vector<std::string>& told_in)
+{
+    for (std::size_t i = 0; i < report.faults.size(); ++i) {
+        if (report.faults[i].same_as(fault)) {
+            verdict.fault = i;
+            verdict.why += "; the same crash as under " + told_in[i];
+            return;
+        }
+    }
+    std::string where = fault.cause;
+    const std::string place = fault.where();
+    if (!place.empty()) {
+        where += (where.empty() ? "" : ", ") + place;
+    }
+    if (!where.empty()) {
+        verdict.why += ": " + one_line(where);
+    }
+    verdict.fault = report.faults.size();
+    report.faults.push_back(std::move(fault));
+    told_in.push_back(verdict.rule);
+}
+
 /// The verdicts of a target whose rules are all done, in table order.
-Library_Report verdicts_of(Target_Run& run)
+Library_Report verdicts_of(Target_Run& run, const Options& options)
 {
     Library_Report report;
     report.library = run.target->library;
@@ -110,9 +220,15 @@ Library_Report verdicts_of(Target_Run& run)
         report.needs = newest_per_family(run.target->elf->needed);
     }
     Precedence precedence;
+    std::vector<std::string> told_in; ///< the rule that tells each fault
     for (auto& rule_run : run.rules) {
-        Verdict verdict{rule_run.rule->name, Result::skip, precedence.overrides(*rule_run.rule), "",
-                        false};
+        Verdict verdict{rule_run.rule->name,
+                        Result::skip,
+                        precedence.overrides(*rule_run.rule),
+                        "",
+                        false,
+                        std::nullopt,
+                        ""};
         if (verdict.why.empty()) {
             precedence.note(rule_run);
             verdict.result = rule_run.judgement.result;
@@ -122,6 +238,12 @@ Library_Report verdicts_of(Target_Run& run)
             if (!rule_run.judgement.type.empty() && report.type.empty()) {
                 report.type = rule_run.judgement.type;
             }
+            if (rule_run.fault) {
+                tell_fault(std::move(*rule_run.fault), verdict, report, told_in);
+            }
+        }
+        if (verdict.result == Result::fail) {
+            verdict.rerun = rerun_command(*run.target, options, verdict.rule);
         }
         report.verdicts.push_back(std::move(verdict));
     }
@@ -136,18 +258,19 @@ Library_Report unrunnable(const Target& target, const Options& options)
     report.library = target.library;
     report.factory = target.factory;
     if (!target.problem.empty()) {
-        report.verdicts.push_back({"loads", Result::fail, one_line(target.problem), "", false});
+        report.verdicts.push_back({"loads", Result::fail, one_line(target.problem), "", false,
+                                   std::nullopt, rerun_command(target, options, "loads")});
         return report;
     }
     report.needs = newest_per_family(target.elf->needed);
     for (const auto& name : options.rules) {
         if (name == "loads") {
-            report.verdicts.push_back({name, Result::fail,
-                                       "no factory: the library exports no function named _make_*",
-                                       "", false});
+            report.verdicts.push_back(
+                {name, Result::fail, "no factory: the library exports no function named _make_*",
+                 "", false, std::nullopt, rerun_command(target, options, name)});
         } else {
             report.verdicts.push_back(
-                {name, Result::skip, "the library has no factory", "", false});
+                {name, Result::skip, "the library has no factory", "", false, std::nullopt, ""});
         }
     }
     return report;
@@ -169,7 +292,7 @@ public:
                                   options_.baseline};
         for (const auto& name : options_.rules) {
             const Rule* rule = find_rule(name);
-            Rule_Run rule_run{rule, {}, {}, "", false, false, 0, false, false};
+            Rule_Run rule_run{rule, {}, {}, std::nullopt, "", false, false, 0, false, false};
             if (rule->from_file != nullptr) {
                 rule_run.judgement = rule->from_file(facts);
                 rule_run.done = true;
@@ -190,7 +313,7 @@ public:
                 });
         }
         if (run_.left == 0) {
-            result_ = verdicts_of(run_);
+            result_ = verdicts_of(run_, options_);
         }
     }
 
@@ -210,13 +333,20 @@ private:
         } else {
             rule_run.judgement = fail(outcome.ending());
         }
+        if (outcome.end == Child_Outcome::End::signalled && !outcome.crashes.empty()) {
+            // Symbolized here, in the tool: never in the child that crashed.
+            Fault fault = fault_of(outcome.crashes, symbolizer_options(target_.library));
+            if (fault.kind == Fault::Kind::crash && fault.signal == outcome.status) {
+                rule_run.fault = std::move(fault);
+            }
+        }
         if (outcome.end == Child_Outcome::End::timed_out) {
             // Before its first step, the child was still loading the library.
             rule_run.hung_in = outcome.step.empty() ? Calls(Call::load) : outcome.step;
         }
         cancel_decided();
         if (--run_.left == 0) {
-            result_ = verdicts_of(run_);
+            result_ = verdicts_of(run_, options_);
         }
     }
 

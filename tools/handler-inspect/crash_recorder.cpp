@@ -340,6 +340,8 @@ void send(const Facts& facts, const Frames& frames) noexcept
     State& s = *state;
     char* buffer = s.buffers[s.next_buffer.fetch_add(1) % (max_threads + 2)];
     Writer out(buffer, crash::max_record_size + frame::header_size);
+    static_assert(frame_type == static_cast<unsigned>(frame::Type::crash),
+                  "the framing's type of a crash record");
     const frame::Header frame_header{frame_type, 0};
     out.put(frame_header);
     crash::Wire_Header header{};

@@ -47,6 +47,16 @@ std::string known_calls(std::string_view body)
     return Calls::from_bits(*bits) ? "" : "of unknown calls " + std::to_string(*bits);
 }
 
+std::string crash_record(std::string_view body)
+{
+    try {
+        crash::decode(body);
+        return "";
+    } catch (const crash::Malformed& error) {
+        return std::string("that is malformed: ") + error.what();
+    }
+}
+
 namespace {
 
 /// The row of `type`; past the table for a type not in it.
@@ -117,6 +127,12 @@ void Reader::feed(const char* data, std::size_t size)
             if (!wrong.empty()) {
                 error_ = std::string(kind_->noun) + " " + wrong;
                 return;
+            }
+            if (kind_->type == Type::crash) {
+                if (crash_records_.size() == max_crash_records) {
+                    crash_records_.pop_front();
+                }
+                crash_records_.push_back(body_);
             }
             last_.at(row_of(kind_->type)) = std::move(body_);
             body_.clear();

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calls.h"
+#include "crash_record.h"
 
 namespace handler_inspect::frame {
 
@@ -27,6 +29,7 @@ enum class Type : std::uint32_t {
     report = 2,  ///< the body is one JSON document
     failure = 3, ///< the guard could not contain the child; the body says why
     status = 4,  ///< the reaper's word to the guard: how the loader ended (a wait status)
+    crash = 5,   ///< where a thread of the loader was, as raw addresses (crash_record.h)
 };
 
 /// Which pipe a frame travels on, and so which reader takes it: a frame of
@@ -58,6 +61,12 @@ constexpr int max_depth = 128;
 std::string one_word(std::string_view body);
 /// Why `body` is not one word of known calls, or "" when it is.
 std::string known_calls(std::string_view body);
+/// Why `body` is not one crash record within its bounds, or "" when it is.
+std::string crash_record(std::string_view body);
+
+/// The crash records a reader keeps, the last ones: a crash sends two, a
+/// time-out one per thread. A library that sends more pushes out only its own.
+constexpr std::size_t max_crash_records = 40;
 
 /// A frame type: its stream, what its messages call it, the bound on its
 /// body, and what else its body must be.
@@ -75,6 +84,7 @@ inline constexpr Kind kinds[] = {
     {Type::report, Stream::to_tool, "a report", max_report_size, nullptr},
     {Type::failure, Stream::to_tool, "a failure", max_text_size, nullptr},
     {Type::status, Stream::to_guard, "a status", word_size, one_word},
+    {Type::crash, Stream::to_tool, "a crash record", crash::max_record_size, crash_record},
 };
 
 /// A frame or report that breaks the rules; what() says how.
@@ -108,6 +118,8 @@ public:
     const std::optional<std::string>& report() const { return last(Type::report); }
     /// The guard's reason why it could not contain the child, or "".
     std::string failure() const { return last(Type::failure).value_or(""); }
+    /// The crash records that came, in order: the last max_crash_records.
+    const std::deque<std::string>& crash_records() const noexcept { return crash_records_; }
     /// Empty while every frame so far was well formed.
     const std::string& error() const noexcept { return error_; }
 
@@ -122,6 +134,7 @@ private:
     bool in_body_ = false;
     std::string body_;
     std::array<std::optional<std::string>, std::size(kinds)> last_;
+    std::deque<std::string> crash_records_;
     std::string error_;
 };
 

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fault.h"
+
 namespace handler_inspect {
 
 enum class Result { pass, fail, skip };
@@ -26,6 +28,12 @@ struct Verdict {
     std::string why;         ///< one line; empty for a PASS
     std::string output;      ///< what the library printed in the rule's child
     bool output_cut = false; ///< whether it printed more than was kept
+    /// Where the library failed, as an index of its report's faults; one
+    /// fault may stop several rules, and the first of them tells it.
+    std::optional<std::size_t> fault;
+    /// Of a FAIL: the command that runs this rule alone again, one line of
+    /// printable text, its words quoted for a shell.
+    std::string rerun;
 };
 
 /// The verdicts on one factory of one library, in the rule table's order.
@@ -35,6 +43,7 @@ struct Library_Report {
     std::vector<Verdict> verdicts;
     std::string type; ///< the type of the handler's records, when probe saw it
     std::map<std::string, std::string> needs; ///< the newest version needed per family
+    std::vector<Fault> faults;                ///< where the library crashed, each once
 };
 
 /// One entry of the table that the handler filled, with its answers about it.

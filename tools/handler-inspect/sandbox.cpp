@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "containment/containment.h"
+#include "crash_recorder.h"
 #include "frame.h"
 #include "text.h"
 
@@ -160,6 +161,8 @@ void Channel::write_all(const char* data, std::size_t size) const noexcept
 
 void Channel::step(Calls calls) const noexcept
 {
+    // A frame of a crash in this step lies in a module mapped by now.
+    crash_recorder::note_modules();
     try {
         const auto message = frame::encode(frame::Type::step, frame::word(calls.bits()));
         write_all(message.data(), message.size());
@@ -377,6 +380,9 @@ Child_Outcome Runner::State::outcome_of(Child& child)
         reader.finish(); // a frame cut short matters when the child ended by itself
     }
     outcome.step = reader.step();
+    for (const auto& body : reader.crash_records()) {
+        outcome.crashes.push_back(crash::decode(body)); // the reader checked each
+    }
     if (child.cancelled) {
         outcome.end = End::cancelled;
     } else if (!child.error.empty() || !reader.failure().empty()) {

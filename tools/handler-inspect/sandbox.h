@@ -11,10 +11,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "calls.h"
+#include "crash_record.h"
 
 namespace handler_inspect {
 
@@ -52,6 +54,9 @@ struct Child_Outcome {
     std::string output;      ///< what the child wrote to stdout and stderr, cut
     bool output_cut = false; ///< whether more was written than is kept
     std::string error;       ///< why, for malformed and not_started
+    /// Where the loader's threads were, as raw addresses, in the order the
+    /// records came: a crash's, or an exception's. Untrusted but within bounds.
+    std::vector<crash::Record> crashes;
 
     /// One line saying how a child that sent no usable report ended, e.g.
     /// "the library crashed with SIGSEGV during probe_instances".

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crash_recorder.h"
 #include "frame.h"
 #include "text.h"
 
@@ -95,6 +96,7 @@ int run_work(const Work& work, int report)
     } task{work, Channel(report), 0};
     const auto run = [](void* argument) -> void* {
         auto& t = *static_cast<Task*>(argument);
+        crash_recorder::work_thread_begins();
         try {
             t.work(t.channel);
         } catch (...) {
@@ -215,6 +217,9 @@ void run_loader(const Work& work, Guard_Fds fds, const std::vector<Restriction>&
             setup_failure(fds.report, restriction.failure);
         }
     }
+    // A crash is recorded here and symbolized in the tool: its frames, as
+    // raw addresses, travel on the report's pipe.
+    crash_recorder::install({fds.report, -1, 0});
     const int status = run_work(work, fds.report);
     // What the library printed through stdio, before the process goes.
     std::fflush(stdout);

@@ -1,7 +1,10 @@
 // The report as one JSON document. --check, written a library at a time:
-//   {"schema": 1, "tool": "handler-inspect", "version": ..., "containment": ...,
+//   {"schema": 2, "tool": "handler-inspect", "version": ..., "containment": ...,
 //    "strict": false, "libraries": [{"library", "factory", "type", "needs",
-//    "rules": [{"rule", "result", "why", "output", "output_cut"}, ...],
+//    "rules": [{"rule", "result", "why", "output", "output_cut", "fault",
+//    "rerun"}, ...], "faults": [{"signal", "cause", "where", "threads":
+//    [{"thread", "work", "frames": [{"function", "file", "line", "module",
+//    "offset", "in_library", "inlined"}]}], "missing"}, ...],
 //    "passed", "failed", "skipped"}, ...], "passed", "failed", "skipped",
 //    "files_skipped", "passes"}
 // Plain inspection of one library: {"schema", "tool", "version", "library",
@@ -78,6 +81,40 @@ nlohmann::json inspection_json(const Inspection& inspection)
     return object;
 }
 
+/// Where the library failed, as data: the signal and its cause, the phrase
+/// a verdict tells, and each thread's frames, innermost first.
+nlohmann::json fault_json(const Fault& fault)
+{
+    auto threads = nlohmann::json::array();
+    for (const auto& thread : fault.threads) {
+        auto frames = nlohmann::json::array();
+        for (const auto& frame : thread.frames) {
+            nlohmann::json shown = {{"function", valid_utf8(frame.function)},
+                                    {"module", valid_utf8(frame.module)},
+                                    {"offset", frame.offset},
+                                    {"in_library", frame.in_library}};
+            if (!frame.file.empty()) {
+                shown["file"] = valid_utf8(frame.file);
+                shown["line"] = frame.line;
+            }
+            if (frame.inlined) {
+                shown["inlined"] = true;
+            }
+            frames.push_back(std::move(shown));
+        }
+        threads.push_back({{"thread", thread.id}, {"work", thread.work}, {"frames", frames}});
+    }
+    auto missing = nlohmann::json::array();
+    for (const auto& what : fault.missing) {
+        missing.push_back(valid_utf8(what));
+    }
+    return {{"signal", signal_name(fault.signal)},
+            {"cause", valid_utf8(fault.cause)},
+            {"where", valid_utf8(fault.where())},
+            {"threads", std::move(threads)},
+            {"missing", std::move(missing)}};
+}
+
 class Json_Renderer : public Renderer {
 public:
     explicit Json_Renderer(Sink& sink) : sink_(sink) {}
@@ -108,12 +145,22 @@ public:
                 rule["output"] = valid_utf8(verdict.output);
                 rule["output_cut"] = verdict.output_cut;
             }
+            if (verdict.fault) {
+                rule["fault"] = *verdict.fault;
+            }
+            if (!verdict.rerun.empty()) {
+                rule["rerun"] = verdict.rerun;
+            }
             rules.push_back(std::move(rule));
+        }
+        auto faults = nlohmann::json::array();
+        for (const auto& fault : report.faults) {
+            faults.push_back(fault_json(fault));
         }
         const nlohmann::json entry = {
             {"library", report.library}, {"factory", report.factory}, {"type", report.type},
             {"needs", report.needs},     {"rules", std::move(rules)}, {"passed", counts.passed},
-            {"failed", counts.failed},   {"skipped", counts.skipped},
+            {"failed", counts.failed},   {"skipped", counts.skipped}, {"faults", std::move(faults)},
         };
         sink_.write((first_ ? "\n" : ",\n") + dumped(entry, "    "));
         first_ = false;

@@ -1,7 +1,8 @@
 // The report as JUnit XML, as CI servers read it: a <testsuite> per library
 // and factory, a <testcase> per rule, a FAIL as <failure>, a SKIP as
 // <skipped> (as <failure> under --strict), and the library's output in
-// <system-out>.
+// <system-out>. A failure's text holds where the library crashed and the
+// command that runs the rule again.
 #include "report/renderer.h"
 #include "text.h"
 
@@ -82,7 +83,15 @@ public:
                 "    <testcase" + attribute("name", verdict.rule) + attribute("classname", name);
             std::string body;
             if (verdict.result == Result::fail) {
-                body += "      <failure" + attribute("message", verdict.why) + "/>\n";
+                std::string account;
+                for (const auto& line : fault_account(report, verdict)) {
+                    account += line + "\n";
+                }
+                if (!verdict.rerun.empty()) {
+                    account += "rerun: " + verdict.rerun + "\n";
+                }
+                body += "      <failure" + attribute("message", verdict.why) +
+                        (account.empty() ? "/>\n" : ">\n" + xml(account) + "      </failure>\n");
             } else if (verdict.result == Result::skip && style_.strict) {
                 body += "      <failure" +
                         attribute("message",

@@ -61,6 +61,26 @@ std::string target_name(const Library_Report& report)
     return report.factory.empty() ? report.library : report.library + " (" + report.factory + ")";
 }
 
+std::vector<std::string> fault_account(const Library_Report& report, const Verdict& verdict)
+{
+    std::vector<std::string> lines;
+    if (!verdict.fault || *verdict.fault >= report.faults.size()) {
+        return lines;
+    }
+    for (const auto& other : report.verdicts) {
+        if (other.fault == verdict.fault) {
+            if (&other != &verdict) {
+                return lines; // an earlier verdict tells it
+            }
+            break;
+        }
+    }
+    for (const auto& line : fault_lines(report.faults[*verdict.fault])) {
+        lines.push_back(one_line(line));
+    }
+    return lines;
+}
+
 std::string indented_output(std::string_view output, bool cut, const std::string& indent)
 {
     std::string text;

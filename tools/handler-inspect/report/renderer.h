@@ -71,10 +71,15 @@ const Format* find_format(std::string_view name);
 std::string closing_line(const Run_Summary& summary);
 
 /// The version of the JSON report's layout, its "schema" member.
-constexpr int json_schema = 1;
+constexpr int json_schema = 2;
 
 /// A library's name in a report: "PATH (FACTORY)", or "PATH" without one.
 std::string target_name(const Library_Report& report);
+
+/// The lines that show `verdict`'s fault, each one line: its frames, under
+/// the first verdict of the report that it stopped; none under the others,
+/// whose reason points to that one.
+std::vector<std::string> fault_account(const Library_Report& report, const Verdict& verdict);
 
 /// Captured output as indented lines: valid UTF-8, control characters
 /// escaped, line breaks kept; each line starts with `indent`.

@@ -1,6 +1,7 @@
 // The report as TAP version 14: a subtest per library and factory, a test
 // point per rule, a SKIP as "# SKIP" (as "not ok" under --strict), a FAIL's
-// reason and the library's output as YAML diagnostics.
+// reason, where the library crashed, the command that runs the rule again and
+// the library's output as YAML diagnostics.
 #include <nlohmann/json.hpp>
 
 #include "report/renderer.h"
@@ -62,6 +63,16 @@ public:
                 text += "      ---\n";
                 if (counts_as_failure) {
                     text += "      message: " + scalar(verdict.why) + "\n";
+                    const auto account = fault_account(report, verdict);
+                    if (!account.empty()) {
+                        text += "      frames:\n";
+                        for (const auto& line : account) {
+                            text += "        - " + scalar(line) + "\n";
+                        }
+                    }
+                    if (!verdict.rerun.empty()) {
+                        text += "      rerun: " + scalar(verdict.rerun) + "\n";
+                    }
                 }
                 if (with_output) {
                     text += "      output: " + scalar(verdict.output) + "\n";

@@ -92,6 +92,12 @@ public:
             const std::string word = result_word(verdict.result);
             text += style_.colour ? colour_of(verdict.result) + word + "\x1b[0m" : word;
             text += " " + verdict.rule + (verdict.why.empty() ? "" : ": " + verdict.why) + "\n";
+            for (const auto& line : fault_account(report, verdict)) {
+                text += "    " + line + "\n";
+            }
+            if (!verdict.rerun.empty()) {
+                text += "    rerun: " + verdict.rerun + "\n";
+            }
             if (style_.show_output && !verdict.output.empty()) {
                 text += indented_output(verdict.output, verdict.output_cut, "    | ");
             }
