@@ -90,6 +90,24 @@ failed=$(grep -c '^FAIL ' "$work/out")
 [ "$pointing" -eq $((failed - 1)) ] || fail "$pointing of $((failed - 1)) later FAILs point to $first"
 [ "$(grep -c '^    rerun: ' "$work/out")" -eq "$failed" ] || fail "a FAIL without its rerun command"
 
+# --core: each crashed rule's core, named after it, opens in gdb at the
+# faulting frame; where it cannot be kept, the verdict says why.
+mkdir "$work/cores"
+"$tool" --check --core "$work/cores" --factory _make_Crash_Null_Read --rules probe,logon \
+    "$library" >"$work/out" || true
+core="$work/cores/libcrashing_handlers.so._make_Crash_Null_Read.probe.core"
+grep -qx "    core: $core" "$work/out" || fail "the core file is not named under the FAIL"
+[ "$(ls "$work/cores")" = "$(basename "$core")" ] || fail "cores of other rules: $(ls "$work/cores")"
+if command -v gdb >/dev/null; then
+    gdb -batch -ex bt "$tool" "$core" 2>/dev/null >"$work/gdb" || true
+    grep -qE "^#0 .*Null_Read_Handler::probe_instances .*crashing_handlers.cpp:$null_read\$" "$work/gdb" ||
+        fail "gdb does not open the core at the faulting frame: $(head -c 2000 "$work/gdb")"
+fi
+"$tool" --check --core "$work/none" --factory _make_Crash_Null_Read --rules probe "$library" \
+    >"$work/out" || true
+grep -qE "^    core: none kept: cannot create $work/none/.*: No such file or directory\$" "$work/out" ||
+    fail "a core that cannot be kept is not said"
+
 # The same as data and as CI servers read it.
 "$tool" --check --factory _make_Crash_Null_Read --rules probe,get-state --format json "$library" \
     >"$work/out" || true

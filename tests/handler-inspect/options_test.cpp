@@ -78,6 +78,7 @@ TEST(Parse_Options, TakesEachOptionInEachOfItsForms)
          [](const Options& o) { return o.strict && o.show_output; }},
         {{"--baseline", "glibc=2.17", "a.so"},
          [](const Options& o) { return o.baseline.has_value(); }},
+        {{"-c", "--core", "cores", "a.so"}, [](const Options& o) { return o.core == "cores"; }},
         {{"--", "-a.so", "--check"}, // "--" ends the options
          [](const Options& o) {
              return !o.check && o.paths == Words{"-a.so", "--check"};
@@ -160,6 +161,8 @@ TEST(Parse_Options, NamesWhatIsWrongInOneLine)
         {{"-c", "--rules", "probe", "--skip-rules", "probe", "a.so"},
          "--rules and --skip-rules leave no rule to run"},
         {{"--skip-rules", "probe", "a.so"}, "--skip-rules needs --check"},
+        {{"--core", "cores", "a.so"}, "--core needs --check"},
+        {{"-c", "--core=", "a.so"}, "--core wants a DIR, not ''"},
         {{"-c", "--baseline", "glibc", "a.so"},
          "--baseline wants glibc=VERSION[,glibcxx=VERSION][,cxxabi=VERSION], not 'glibc'"},
         {{}, "no PATH to a library or a folder of libraries"},

@@ -58,6 +58,8 @@ struct Rule_Run {
     Judgement judgement;
     Calls hung_in;              ///< the calls under way when its child timed out
     std::optional<Fault> fault; ///< where its child crashed, symbolized
+    std::string core;           ///< the core file its crash left
+    std::string core_missing;   ///< why its crash left none
     std::string output;
     bool output_cut = false;
     bool done = false;
@@ -228,6 +230,8 @@ Library_Report verdicts_of(Target_Run& run, const Options& options)
                         "",
                         false,
                         std::nullopt,
+                        "",
+                        "",
                         ""};
         if (verdict.why.empty()) {
             precedence.note(rule_run);
@@ -238,6 +242,8 @@ Library_Report verdicts_of(Target_Run& run, const Options& options)
             if (!rule_run.judgement.type.empty() && report.type.empty()) {
                 report.type = rule_run.judgement.type;
             }
+            verdict.core = std::move(rule_run.core);
+            verdict.core_missing = std::move(rule_run.core_missing);
             if (rule_run.fault) {
                 tell_fault(std::move(*rule_run.fault), verdict, report, told_in);
             }
@@ -259,7 +265,7 @@ Library_Report unrunnable(const Target& target, const Options& options)
     report.factory = target.factory;
     if (!target.problem.empty()) {
         report.verdicts.push_back({"loads", Result::fail, one_line(target.problem), "", false,
-                                   std::nullopt, rerun_command(target, options, "loads")});
+                                   std::nullopt, rerun_command(target, options, "loads"), "", ""});
         return report;
     }
     report.needs = newest_per_family(target.elf->needed);
@@ -267,10 +273,10 @@ Library_Report unrunnable(const Target& target, const Options& options)
         if (name == "loads") {
             report.verdicts.push_back(
                 {name, Result::fail, "no factory: the library exports no function named _make_*",
-                 "", false, std::nullopt, rerun_command(target, options, name)});
+                 "", false, std::nullopt, rerun_command(target, options, name), "", ""});
         } else {
-            report.verdicts.push_back(
-                {name, Result::skip, "the library has no factory", "", false, std::nullopt, ""});
+            report.verdicts.push_back({name, Result::skip, "the library has no factory", "", false,
+                                       std::nullopt, "", "", ""});
         }
     }
     return report;
@@ -292,7 +298,8 @@ public:
                                   options_.baseline};
         for (const auto& name : options_.rules) {
             const Rule* rule = find_rule(name);
-            Rule_Run rule_run{rule, {}, {}, std::nullopt, "", false, false, 0, false, false};
+            Rule_Run rule_run{rule,  {},    {}, std::nullopt, "",   "", "",
+                              false, false, 0,  false,        false};
             if (rule->from_file != nullptr) {
                 rule_run.judgement = rule->from_file(facts);
                 rule_run.done = true;
@@ -328,6 +335,8 @@ private:
         rule_run.done = true;
         rule_run.output = std::move(outcome.output);
         rule_run.output_cut = outcome.output_cut;
+        rule_run.core = std::move(outcome.core);
+        rule_run.core_missing = std::move(outcome.core_missing);
         if (outcome.end == Child_Outcome::End::reported) {
             rule_run.judgement = judgement_of(outcome.report);
         } else {

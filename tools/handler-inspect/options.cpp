@@ -193,6 +193,12 @@ const Option_Row option_table[] = {
      "show what the library printed in full (up to 64 KiB\n"
      "per child) under each verdict or inspection",
      [](Parse& parse, const std::string&) { parse.options.show_output = true; }},
+    {'\0', "core", "DIR",
+     "keep the core file of a child that crashes in DIR,\n"
+     "named after its library, factory and rule, for gdb",
+     [](Parse& parse, const std::string& value) {
+         parse.options.core = given("core", "DIR", value);
+     }},
     {'\0', "baseline", "glibc=V[,glibcxx=V][,cxxabi=V]",
      "the newest symbol versions the library may need,\n"
      "for the rule baseline (e.g. glibc=2.17,cxxabi=1.3.9)",
@@ -295,6 +301,9 @@ void finish(Parse& parse)
     if (!options.check && !parse.list_rules) {
         if (parse.format_given && find_format(options.format)->needs_check) {
             throw Usage_Error{"--format " + needing_check()};
+        }
+        if (!options.core.empty()) {
+            throw Usage_Error{"--core needs --check"};
         }
         if (!options.rules.empty() || !parse.skipped.empty()) {
             throw Usage_Error{options.rules.empty() ? "--skip-rules needs --check"

@@ -24,6 +24,7 @@ struct Options {
     std::vector<std::string> rules;   ///< the rules to run, in table order; all by default
     bool strict = false;              ///< a SKIP fails the run
     bool show_output = false;         ///< each child's captured output in full
+    std::string core;                 ///< where a crashed child's core file is kept; empty: nowhere
     std::optional<Baseline> baseline; ///< the versions the library may need at most
 };
 

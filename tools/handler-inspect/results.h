@@ -34,6 +34,8 @@ struct Verdict {
     /// Of a FAIL: the command that runs this rule alone again, one line of
     /// printable text, its words quoted for a shell.
     std::string rerun;
+    std::string core;         ///< the core file kept of the crash (--core)
+    std::string core_missing; ///< why the crash left none there
 };
 
 /// The verdicts on one factory of one library, in the rule table's order.

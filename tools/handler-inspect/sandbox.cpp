@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "containment/containment.h"
+#include "core_file.h"
 #include "crash_recorder.h"
 #include "frame.h"
 #include "text.h"
@@ -207,6 +208,8 @@ struct Runner::State {
         Limits limits;
         Done done;
         bool cancelled = false;
+        std::string core_path; ///< where a crash's core file is kept; empty: nowhere
+        std::size_t core_limit = 0;
     };
     /// A job whose guard runs.
     // NOLINTNEXTLINE(bugprone-exception-escape): a null JSON value is made without throwing
@@ -219,6 +222,9 @@ struct Runner::State {
         Fd control; ///< closed to have the guard end the child and all it started
         Fd report;
         Fd output;
+        Fd core; ///< what a crash writes its core file into, when one is kept
+        std::string core_path;
+        std::size_t core_limit = 0;
         frame::Reader reader;
         Child_Outcome outcome;
         double deadline = 0;
@@ -254,6 +260,15 @@ void Runner::State::start(Job& job)
     Pipe control;
     Pipe report;
     Pipe output;
+    Fd core;
+    if (!job.core_path.empty()) {
+        core.reset(core_file::make_sink(job.core_limit));
+        if (!core.open()) {
+            failed.error = std::string("cannot make a core file: ") + std::strerror(errno);
+            job.done(job.id, std::move(failed));
+            return;
+        }
+    }
     if (!make_pipe(control) || !make_pipe(report) || !make_pipe(output)) {
         failed.error = std::strerror(errno);
         job.done(job.id, std::move(failed));
@@ -268,7 +283,8 @@ void Runner::State::start(Job& job)
         return;
     }
     if (pid == 0) {
-        contain::guard(job.work, {control.read.get(), report.write.get(), output.write.get()});
+        contain::guard(job.work, {control.read.get(), report.write.get(), output.write.get(),
+                                  core.get(), job.core_limit});
     }
     Child& child = running.emplace_back();
     child.id = job.id;
@@ -278,6 +294,9 @@ void Runner::State::start(Job& job)
     child.control = std::move(control.write);
     child.report = std::move(report.read);
     child.output = std::move(output.read);
+    child.core = std::move(core);
+    child.core_path = job.core_path;
+    child.core_limit = job.core_limit;
     fcntl(child.report.get(), F_SETFL, O_NONBLOCK);
     fcntl(child.output.get(), F_SETFL, O_NONBLOCK);
 #ifdef SYS_pidfd_open
@@ -396,6 +415,15 @@ Child_Outcome Runner::State::outcome_of(Child& child)
     } else if (WIFSIGNALED(status)) {
         outcome.end = End::signalled;
         outcome.status = WTERMSIG(status);
+        if (child.core.open()) {
+            const std::string why =
+                core_file::keep(child.core.get(), child.core_limit, child.core_path);
+            if (why.empty()) {
+                outcome.core = child.core_path;
+            } else {
+                outcome.core_missing = why;
+            }
+        }
     } else if (reader.report() && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         try {
             outcome.report = frame::decode_report(*reader.report());
@@ -431,8 +459,18 @@ Runner::~Runner()
 Runner::Id Runner::submit(Work work, const Limits& limits, Done done)
 {
     const Id id = state_->next_id++;
-    state_->queue.push_back({id, std::move(work), limits, std::move(done)});
+    state_->queue.push_back({id, std::move(work), limits, std::move(done), false, "", 0});
     return id;
+}
+
+void Runner::keep_core(Id id, const std::string& path, std::size_t limit)
+{
+    for (auto& job : state_->queue) {
+        if (job.id == id) {
+            job.core_path = path;
+            job.core_limit = limit;
+        }
+    }
 }
 
 void Runner::on_start(Started started)

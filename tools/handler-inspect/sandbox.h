@@ -57,6 +57,8 @@ struct Child_Outcome {
     /// Where the loader's threads were, as raw addresses, in the order the
     /// records came: a crash's, or an exception's. Untrusted but within bounds.
     std::vector<crash::Record> crashes;
+    std::string core;         ///< the core file kept of a crash (Runner::keep_core)
+    std::string core_missing; ///< why a crash left no core file there
 
     /// One line saying how a child that sent no usable report ended, e.g.
     /// "the library crashed with SIGSEGV during probe_instances".
@@ -100,6 +102,9 @@ public:
 
     /// Queues `work`; `done` gets its outcome. Callbacks may submit and cancel.
     Id submit(Work work, const Limits& limits, Done done);
+    /// A crash of queued job `id`'s child leaves its core file, at most
+    /// `limit` bytes, at `path`.
+    void keep_core(Id id, const std::string& path, std::size_t limit);
     /// Called as each job's child starts (for progress).
     void on_start(Started started);
     /// A queued job never runs; a running one is ended with all it started.

@@ -5,11 +5,26 @@
 #include <utility>
 
 #include "check.h"
+#include "core_file.h"
 #include "inspection.h"
 
 namespace handler_inspect {
 
 namespace {
+
+/// "LIBRARY.FACTORY.RULE.core", the library by its file's name: a name of
+/// one piece, whatever the library's path holds.
+std::string core_file_name(const std::string& library, const std::string& factory,
+                           const std::string& what)
+{
+    std::string name = library.substr(library.rfind('/') + 1) + "." + factory + "." + what;
+    for (char& c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+        c = plain ? c : '_';
+    }
+    return name + ".core";
+}
 
 class Target_Runner {
 public:
@@ -62,6 +77,13 @@ private:
                     done(id, std::move(outcome));
                     runner.settle(index);
                 });
+            if (!runner.options_.core.empty()) {
+                const Target& target = runner.targets_[index];
+                runner.runner_.keep_core(submitted,
+                                         runner.options_.core + "/" +
+                                             core_file_name(target.library, target.factory, what),
+                                         core_file::default_limit);
+            }
             runner.labels_[submitted] = {runner.targets_[index].library, what};
             return submitted;
         }

@@ -88,7 +88,7 @@ bool pidfds()
 void guard(const Work& work, Guard_Fds fds)
 {
     const Path& path = chosen();
-    keep_only({&fds.control, &fds.report, &fds.output});
+    keep_only({&fds.control, &fds.report, &fds.output, &fds.core});
     null_stdio(false);
     setsid();
     ignore_signals(); // the tool ends its children when it is told to end
@@ -101,6 +101,9 @@ void guard(const Work& work, Guard_Fds fds)
     const auto loader = path.start(work, fds, child_signals);
     close(fds.report);
     close(fds.output);
+    if (fds.core >= 0) {
+        close(fds.core);
+    }
 
     int status = W_EXITCODE(0, SIGKILL);
     bool ended = false;

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -20,9 +21,11 @@ namespace handler_inspect::contain {
 /// closes its end to have the child ended), and the write ends of the report
 /// and output pipes, which pass on to the loader.
 struct Guard_Fds {
-    int control;
-    int report;
-    int output;
+    int control = -1;
+    int report = -1;
+    int output = -1;
+    int core = -1;              ///< where a crash writes its core file; -1: nowhere
+    std::size_t core_limit = 0; ///< at most this much of it
 };
 
 /// One loader, contained, as its guard sees it.

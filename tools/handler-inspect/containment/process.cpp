@@ -126,13 +126,16 @@ void keep_only(std::initializer_list<int*> fds) noexcept
     }
     std::vector<int> copies;
     for (const int* fd : fds) {
-        copies.push_back(fcntl(*fd, F_DUPFD, top + 1));
+        copies.push_back(*fd < 0 ? -1 : fcntl(*fd, F_DUPFD, top + 1));
     }
     int next = 3;
     auto copy = copies.begin();
     for (int* fd : fds) {
-        dup2(*copy++, next);
-        *fd = next++;
+        const int from = *copy++;
+        if (from >= 0) {
+            dup2(from, next);
+            *fd = next++;
+        }
     }
     close_from(next);
 }
@@ -204,8 +207,11 @@ void run_loader(const Work& work, Guard_Fds fds, const std::vector<Restriction>&
 {
     setpgid(0, 0);
     default_signals();
-    keep_only({&fds.report, &fds.output});
+    keep_only({&fds.report, &fds.output, &fds.core});
     fcntl(fds.report, F_SETFD, FD_CLOEXEC); // a program the library runs has no report to forge
+    if (fds.core >= 0) {
+        fcntl(fds.core, F_SETFD, FD_CLOEXEC);
+    }
     dup2(fds.output, STDOUT_FILENO);
     dup2(fds.output, STDERR_FILENO);
     close(fds.output);
@@ -219,7 +225,7 @@ void run_loader(const Work& work, Guard_Fds fds, const std::vector<Restriction>&
     }
     // A crash is recorded here and symbolized in the tool: its frames, as
     // raw addresses, travel on the report's pipe.
-    crash_recorder::install({fds.report, -1, 0});
+    crash_recorder::install({fds.report, fds.core, fds.core_limit});
     const int status = run_work(work, fds.report);
     // What the library printed through stdio, before the process goes.
     std::fflush(stdout);

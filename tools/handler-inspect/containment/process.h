@@ -23,7 +23,8 @@ namespace handler_inspect::contain {
 constexpr int setup_failed = 125;
 
 /// Moves the descriptors to 3, 4, ... in the order given and closes every
-/// other descriptor from 3 up. Each must be 3 or above.
+/// other descriptor from 3 up. Each must be 3 or above, or -1 for none,
+/// which is left so and takes no place.
 void keep_only(std::initializer_list<int*> fds) noexcept;
 
 /// Points descriptors 0 to 2 at /dev/null, or stdin alone when `stdin_only`.

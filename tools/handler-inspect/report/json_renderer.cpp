@@ -2,7 +2,7 @@
 //   {"schema": 2, "tool": "handler-inspect", "version": ..., "containment": ...,
 //    "strict": false, "libraries": [{"library", "factory", "type", "needs",
 //    "rules": [{"rule", "result", "why", "output", "output_cut", "fault",
-//    "rerun"}, ...], "faults": [{"signal", "cause", "where", "threads":
+//    "rerun", "core", "core_missing"}, ...], "faults": [{"signal", "cause", "where", "threads":
 //    [{"thread", "work", "frames": [{"function", "file", "line", "module",
 //    "offset", "in_library", "inlined"}]}], "missing"}, ...],
 //    "passed", "failed", "skipped"}, ...], "passed", "failed", "skipped",
@@ -150,6 +150,11 @@ public:
             }
             if (!verdict.rerun.empty()) {
                 rule["rerun"] = verdict.rerun;
+            }
+            if (!verdict.core.empty()) {
+                rule["core"] = valid_utf8(verdict.core);
+            } else if (!verdict.core_missing.empty()) {
+                rule["core_missing"] = valid_utf8(verdict.core_missing);
             }
             rules.push_back(std::move(rule));
         }

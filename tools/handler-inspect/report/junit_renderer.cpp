@@ -90,6 +90,9 @@ public:
                 if (!verdict.rerun.empty()) {
                     account += "rerun: " + verdict.rerun + "\n";
                 }
+                if (!core_text(verdict).empty()) {
+                    account += "core: " + core_text(verdict) + "\n";
+                }
                 body += "      <failure" + attribute("message", verdict.why) +
                         (account.empty() ? "/>\n" : ">\n" + xml(account) + "      </failure>\n");
             } else if (verdict.result == Result::skip && style_.strict) {

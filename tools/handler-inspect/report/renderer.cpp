@@ -81,6 +81,17 @@ std::vector<std::string> fault_account(const Library_Report& report, const Verdi
     return lines;
 }
 
+std::string core_text(const Verdict& verdict)
+{
+    if (!verdict.core.empty()) {
+        return one_line(verdict.core);
+    }
+    if (verdict.core_missing == "no core") {
+        return "none kept: the loader wrote none";
+    }
+    return verdict.core_missing.empty() ? "" : "none kept: " + one_line(verdict.core_missing);
+}
+
 std::string indented_output(std::string_view output, bool cut, const std::string& indent)
 {
     std::string text;

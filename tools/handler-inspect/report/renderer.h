@@ -81,6 +81,10 @@ std::string target_name(const Library_Report& report);
 /// whose reason points to that one.
 std::vector<std::string> fault_account(const Library_Report& report, const Verdict& verdict);
 
+/// What became of a crash's core file under --core, one line: "PATH", or
+/// "none kept: WHY"; "" when none was asked for.
+std::string core_text(const Verdict& verdict);
+
 /// Captured output as indented lines: valid UTF-8, control characters
 /// escaped, line breaks kept; each line starts with `indent`.
 std::string indented_output(std::string_view output, bool cut, const std::string& indent);

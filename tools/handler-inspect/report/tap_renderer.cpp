@@ -73,6 +73,9 @@ public:
                     if (!verdict.rerun.empty()) {
                         text += "      rerun: " + scalar(verdict.rerun) + "\n";
                     }
+                    if (!core_text(verdict).empty()) {
+                        text += "      core: " + scalar(core_text(verdict)) + "\n";
+                    }
                 }
                 if (with_output) {
                     text += "      output: " + scalar(verdict.output) + "\n";

@@ -98,6 +98,10 @@ public:
             if (!verdict.rerun.empty()) {
                 text += "    rerun: " + verdict.rerun + "\n";
             }
+            const std::string core = core_text(verdict);
+            if (!core.empty()) {
+                text += "    core: " + core + "\n";
+            }
             if (style_.show_output && !verdict.output.empty()) {
                 text += indented_output(verdict.output, verdict.output_cut, "    | ");
             }
