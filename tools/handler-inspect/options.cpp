@@ -76,9 +76,9 @@ std::string listed(const std::vector<std::string>& words, const char* last)
 std::vector<std::string> format_names(bool check_only)
 {
     std::vector<std::string> names;
-    for (const auto& format : formats()) {
-        if (!check_only || format.needs_check) {
-            names.emplace_back(format.name);
+    for (const auto& row : formats()) {
+        if (!check_only || row.needs_check) {
+            names.emplace_back(row.name);
         }
     }
     return names;
