@@ -23,6 +23,14 @@ compiler_cache() {
     unset CCACHE_DISABLE
     export CCACHE_DIR=${CCACHE_DIR:-$cache_root/ccache}
     export CCACHE_BASEDIR=$1
+    # ccache leaves -ffile-prefix-map out of its key (it maps the folder it
+    # hashes instead), yet the maps decide the paths in the debug
+    # information: objects made under other maps must not be handed out, so
+    # the file that gives the maps names the entries' namespace.
+    if [ -f "$1/cmake/ProjectTargets.cmake" ]; then
+        CCACHE_NAMESPACE=maps-$(sha256sum "$1/cmake/ProjectTargets.cmake" | cut -c1-16)
+        export CCACHE_NAMESPACE
+    fi
     # Enough for every build of the suite (about 1.5 GiB), with room for the
     # next commit's.
     export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
