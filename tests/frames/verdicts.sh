@@ -127,7 +127,8 @@ grep -q '^rerun: handler-inspect --check --rules get-state ' "$work/out" ||
     fail "the JUnit failure does not carry the rerun command"
 "$tool" --check --factory _make_Crash_Null_Read --rules probe --format tap "$library" \
     >"$work/out" || true
-grep -q '^      frames:$' "$work/out" && grep -q '^        - "#0 .*probe_instances' "$work/out" &&
-    grep -q '^      rerun: "handler-inspect --check --rules probe ' "$work/out" ||
-    fail "the TAP diagnostics do not carry the frames and the rerun command"
+for want in '^      frames:$' '^        - "#0 .*probe_instances' \
+    '^      rerun: "handler-inspect --check --rules probe '; do
+    grep -q "$want" "$work/out" || fail "the TAP diagnostics lack /$want/"
+done
 echo "every crash is told where, once, and reruns alike"
