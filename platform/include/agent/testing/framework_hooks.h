@@ -2,8 +2,9 @@
 //
 // The stand-in counts the records and handler bases it builds and destroys
 // and the calls that reach the base's own operations, and lets a test make
-// the next handler construction throw or give new records chosen fields. Not
-// for concurrent use while a setting changes.
+// the next handler construction throw or give new records chosen fields.
+// Every control may be used while other threads build records and handlers:
+// a record gets the seed set before or after, never a mixture.
 #ifndef AGENT_TESTING_FRAMEWORK_HOOKS_H
 #define AGENT_TESTING_FRAMEWORK_HOOKS_H
 
