@@ -1,7 +1,12 @@
 #include "alloc_hooks.h"
 
+#include <dlfcn.h>
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <new>
 
 namespace {
@@ -62,6 +67,37 @@ void* allocate_nothrow(std::size_t size) noexcept
     return block;
 }
 
+// The quarantine: blocks released while it is on, kept and filled with
+// `pattern` rather than freed.
+constexpr unsigned char pattern = 0xA5;
+thread_local bool quarantining = false;
+struct Kept {
+    void* block;
+    std::size_t size;
+};
+std::mutex quarantine_mutex;
+Kept kept[alloc_hooks::quarantine_capacity];
+std::size_t kept_count = 0;
+std::size_t kept_bytes = 0;
+
+/// Keeps `block` if the quarantine is on for this thread and has room.
+bool quarantine(void* block) noexcept
+{
+    if (!quarantining) {
+        return false;
+    }
+    const std::size_t size = malloc_usable_size(block);
+    const std::lock_guard<std::mutex> lock(quarantine_mutex);
+    if (kept_count == alloc_hooks::quarantine_capacity ||
+        kept_bytes + size > alloc_hooks::quarantine_bytes) {
+        return false;
+    }
+    std::memset(block, pattern, size);
+    kept[kept_count++] = {block, size};
+    kept_bytes += size;
+    return true;
+}
+
 // Frees `block`, counting the release in `count` and keeping it in `last`.
 void release_counted(void* block, std::atomic<long>& count, std::atomic<const void*>& last) noexcept
 {
@@ -70,7 +106,9 @@ void release_counted(void* block, std::atomic<long>& count, std::atomic<const vo
     } else {
         ++count;
         last = block;
-        std::free(block);
+        if (!quarantine(block)) {
+            std::free(block);
+        }
     }
 }
 
@@ -123,6 +161,65 @@ const void* last_delete() noexcept
 const void* last_nothrow_delete() noexcept
 {
     return last_nothrow_delete_block.load();
+}
+
+void quarantine_frees(bool on) noexcept
+{
+    quarantining = on;
+}
+
+Written quarantine_written() noexcept
+{
+    const std::lock_guard<std::mutex> lock(quarantine_mutex);
+    for (std::size_t i = 0; i < kept_count; ++i) {
+        const auto* bytes = static_cast<const unsigned char*>(kept[i].block);
+        for (std::size_t at = 0; at < kept[i].size; ++at) {
+            if (bytes[at] != pattern) {
+                return {kept[i].block, kept[i].size, at};
+            }
+        }
+    }
+    return {};
+}
+
+std::size_t quarantined() noexcept
+{
+    const std::lock_guard<std::mutex> lock(quarantine_mutex);
+    return kept_count;
+}
+
+void release_quarantine() noexcept
+{
+    const std::lock_guard<std::mutex> lock(quarantine_mutex);
+    for (std::size_t i = 0; i < kept_count; ++i) {
+        std::free(kept[i].block);
+    }
+    kept_count = 0;
+    kept_bytes = 0;
+}
+
+std::size_t malloc_in_use() noexcept
+{
+    // Looked up at run time: mallinfo2 is glibc 2.33's, newer than the
+    // oldest C library the tool runs on, and mallinfo is deprecated there.
+    struct Info2 {
+        std::size_t arena, ordblks, smblks, hblks, hblkhd, usmblks, fsmblks, uordblks, fordblks,
+            keepcost;
+    };
+    struct Info {
+        int arena, ordblks, smblks, hblks, hblkhd, usmblks, fsmblks, uordblks, fordblks, keepcost;
+    };
+    static void* const info2 = dlsym(RTLD_DEFAULT, "mallinfo2");
+    static void* const info = dlsym(RTLD_DEFAULT, "mallinfo");
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): dlsym's only interface
+    if (info2 != nullptr) {
+        return reinterpret_cast<Info2 (*)()>(info2)().uordblks;
+    }
+    if (info != nullptr) {
+        return static_cast<std::size_t>(static_cast<unsigned>(reinterpret_cast<Info (*)()>(info)().uordblks));
+    }
+    // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
+    return 0;
 }
 
 } // namespace alloc_hooks
