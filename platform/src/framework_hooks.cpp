@@ -36,6 +36,11 @@ void fail_next_handler_construction() noexcept
     detail::framework_state().fail_next_handler = true;
 }
 
+bool take_pending_construction_failure() noexcept
+{
+    return detail::framework_state().fail_next_handler.exchange(false);
+}
+
 void set_instance_seed(std::string uuid, Instance::options_type options,
                        Instance::logon_type logon_options)
 {

@@ -1,0 +1,1197 @@
+#include "contract/world.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "alloc_hooks.h"
+#include "clock_hooks.h"
+#ifdef HANDLER_INSPECT_STAND_IN
+#include "agent/testing/framework_hooks.h"
+#endif
+
+namespace handler_inspect::contract {
+
+namespace {
+
+using Kind = Step::Kind;
+using json_spirit::Object;
+using json_spirit::Value;
+
+std::string quoted(const std::string& text)
+{
+    return "\"" + text + "\"";
+}
+
+/// Runs `call`, which returns the answer's text, and gives the answer.
+template <class Call>
+Answer answer_of(Call&& call)
+{
+    try {
+        return {false, call()};
+    } catch (const std::exception& error) {
+        const char* what = error.what();
+        return {true, what == nullptr ? "(an exception with a null message)" : what};
+    } catch (...) {
+        return {true, "(an exception that is not a std::exception)"};
+    }
+}
+
+/// The exterminator a slot holds before the factory stores its own: the
+/// agent's, from another library. The factory must never call it.
+bool earlier_exterminator_called = false;
+void earlier_exterminator(void* /*handler*/)
+{
+    earlier_exterminator_called = true;
+}
+
+// ---- The arguments of each variant ----
+
+constexpr const char* other_name = "handler-inspect: no such instance";
+constexpr const char* earlier_states[] = {
+    "", "earlier content, longer than a short string's own buffer", "x", "disabled"};
+
+struct Logon_Arguments {
+    int name;
+    const char* user;
+    const char* password;
+    int options; ///< 0: null, 1: an empty object, 2: an object with a member
+};
+constexpr Logon_Arguments logon_arguments[] = {
+    {0, nullptr, nullptr, 0}, {1, "handler-inspect", "secret", 0}, {5, "user", "password", 2},
+    {4, nullptr, nullptr, 1}, {2, "admin", "", 2},                {0, "user", "password", 0},
+};
+
+struct Update_Arguments {
+    int name;
+    const char* user;
+    const char* password;
+    int options; ///< 0: empty, 1: a trace and the handler's own option, 2: another
+};
+constexpr Update_Arguments update_arguments[] = {
+    {1, nullptr, nullptr, 0}, {5, "user", "password", 1}, {0, nullptr, nullptr, 2}};
+
+Object update_object(int variant)
+{
+    Object options;
+    if (variant == 1) {
+        options["handler_inspect_option"] = Value("trace");
+        options["is_proxy"] = Value(false);
+    } else if (variant == 2) {
+        options["timeout"] = Value(30);
+    }
+    return options;
+}
+
+Object logon_object(int variant)
+{
+    Object options;
+    if (variant == 2) {
+        options["handler_inspect"] = Value("logon");
+    }
+    return options;
+}
+
+const char* text_or_null(const char* text)
+{
+    return text == nullptr ? "null" : nullptr;
+}
+
+std::string argument(const char* text)
+{
+    return text_or_null(text) != nullptr ? "null" : quoted(text);
+}
+
+std::string logon_key(const Reference& reference, int variant)
+{
+    const auto& arguments = logon_arguments[static_cast<unsigned>(variant) % 6];
+    const char* options[] = {"null", "{}", "{\"handler_inspect\": \"logon\"}"};
+    return "logon(" + name_text(name_of(reference, arguments.name)) + ", " +
+           argument(arguments.user) + ", " + argument(arguments.password) + ", " +
+           options[arguments.options] + ")";
+}
+
+std::string update_key(const Reference& reference, int variant)
+{
+    const auto& arguments = update_arguments[static_cast<unsigned>(variant) % 3];
+    const char* options[] = {"{}", "{\"handler_inspect_option\": \"trace\", \"is_proxy\": false}",
+                             "{\"timeout\": 30}"};
+    return "update_options(" + name_text(name_of(reference, arguments.name)) + ", " +
+           argument(arguments.user) + ", " + argument(arguments.password) + ", " +
+           options[arguments.options] + ")";
+}
+
+std::string init_key(int variant)
+{
+    return variant % 2 == 0 ? "init(0, null)" : "init(2, {\"agent\", \"--verbose\"})";
+}
+
+States states_of(const Reference& reference, int variant)
+{
+    States states;
+    if (variant % 3 == 1) {
+        for (const auto& key : reference.keys()) {
+            states[key] = "earlier text";
+        }
+        states[other_name] = "earlier text";
+    } else if (variant % 3 == 2) {
+        states[""] = "";
+        states[name_of(reference, 1).value_or("")] = "";
+    }
+    return states;
+}
+
+std::string states_key(int variant)
+{
+    const char* shown[] = {"get_states(an empty map)",
+                           "get_states(every instance and another, each holding \"earlier text\")",
+                           "get_states(\"\" and the first instance, each holding \"\")"};
+    return shown[variant % 3];
+}
+
+std::string table_shown(int variant)
+{
+    const char* shown[] = {
+        "an empty table",
+        "a table with two records of another type",
+        "a table with a record of the handler's type under another name beside each of its own",
+        "a table with a stale record of another type under each of the handler's own keys",
+        "a table with a copy of a lone probe's record under each of the handler's own keys",
+        "a table with records of another type, the handler's type under other names, and copies "
+        "under its own keys",
+    };
+    return shown[variant % 6];
+}
+
+std::string slot_shown(int variant)
+{
+    const char* shown[] = {"&slot, errno EDOM", "&slot holding another exterminator, errno ERANGE",
+                           "null, errno EILSEQ", "&slot, errno 0"};
+    return shown[variant % 4];
+}
+
+int errno_of_slot(int variant)
+{
+    const int values[] = {EDOM, ERANGE, EILSEQ, 0};
+    return values[variant % 4];
+}
+
+std::string duration_shown(int variant)
+{
+    const char* shown[] = {"2 s", "61 s", "1 h 1 s", "1 day 1 s", "400 days"};
+    return shown[variant % 5];
+}
+
+Operation operation_of(Kind kind)
+{
+    switch (kind) {
+    case Kind::make:
+    case Kind::make_out_of_memory:
+    case Kind::make_refused: return Operation::factory;
+    case Kind::destroy:
+    case Kind::exterminator_null: return Operation::exterminator;
+    case Kind::get_state: return Operation::get_state;
+    case Kind::logon: return Operation::logon;
+    case Kind::get_states: return Operation::get_states;
+    case Kind::logoff: return Operation::logoff;
+    case Kind::init: return Operation::init;
+    case Kind::fini: return Operation::fini;
+    case Kind::update_options: return Operation::update_options;
+    default: return Operation::probe_instances;
+    }
+}
+
+std::string handler_shown(int slot)
+{
+    return "h" + std::to_string(slot + 1);
+}
+
+std::string table_name(int slot)
+{
+    return "T" + std::to_string(slot + 1);
+}
+
+} // namespace
+
+std::optional<std::string> name_of(const Reference& reference, int variant)
+{
+    const auto& keys = reference.keys();
+    switch (variant % 6) {
+    case 0: return std::nullopt;
+    case 1:
+    case 2:
+    case 3:
+        return keys.empty() ? std::string("handler-inspect: an instance")
+                            : keys[static_cast<std::size_t>(variant % 6 - 1) % keys.size()];
+    case 4: return std::string();
+    default: return std::string(other_name);
+    }
+}
+
+std::string name_text(const std::optional<std::string>& name)
+{
+    return name ? quoted(*name) : "null";
+}
+
+World::World(Library_Access library, const Features& features)
+    : library_(std::move(library)), features_(features)
+{
+}
+
+World::~World() = default;
+
+int World::scaled(int count) const
+{
+    // A handler with many records makes each repetition costly: fewer of them.
+    const auto records = static_cast<long>(reference_.records.size());
+    return records <= 64 ? count : static_cast<int>(std::max(1L, count * 64L / records));
+}
+
+void World::announce(Operation operation) const
+{
+    if (library_.announce) {
+        library_.announce(operation);
+    }
+}
+
+// ---- Learning the lone calls ----
+
+Finding World::learn()
+{
+    const Instance blank;
+    reference_.blank = blank;
+    given_ = {blank.uuid, blank.options, blank.logon_options};
+
+    // A fresh handler for each operation, destroyed at once.
+    struct Fresh {
+        Instance_Handler* handler = nullptr;
+        Instance_Handler_Exterminator exterminator = nullptr;
+    };
+    const auto fresh = [this](Fresh& made) -> Finding {
+        announce(Operation::factory);
+        ++calls_;
+        std::string thrown;
+        try {
+            made.handler = library_.factory(&made.exterminator);
+        } catch (const std::exception& error) {
+            thrown = error.what() == nullptr ? "" : error.what();
+        } catch (...) {
+            thrown = "(an exception that is not a std::exception)";
+        }
+        Factory_Result call;
+        call.handler = made.handler;
+        call.slot_after = made.exterminator;
+        call.errno_before = call.errno_after = 0;
+        call.thrown = thrown;
+        if (auto found = check_factory_handler(call)) {
+            return found;
+        }
+        if (auto found = check_factory_slot(call)) {
+            return found;
+        }
+        reference_exterminator_ = made.exterminator;
+        return {};
+    };
+    const auto done = [this](Fresh& made) {
+        announce(Operation::exterminator);
+        ++calls_;
+        made.exterminator(made.handler);
+        made.handler = nullptr;
+    };
+
+    Fresh prober;
+    if (auto found = fresh(prober)) {
+        return found;
+    }
+    const char* type_name = nullptr;
+#ifdef HANDLER_INSPECT_STAND_IN
+    type_name = prober.handler->type_name();
+#endif
+    announce(Operation::probe_instances);
+    ++calls_;
+    Table lone;
+    reference_.probe = answer_of([&] { return std::to_string(prober.handler->probe_instances(lone)); });
+    for (const auto& [key, record] : lone) {
+        if (!record) {
+            return Violation{"probe.record", "the entry " + quoted(key) + " holds no record"};
+        }
+        reference_.add_record(key, *record);
+        if (reference_.type.empty()) {
+            reference_.type = record->type;
+        }
+    }
+    if (!reference_.probe.threw && reference_.probe.text != "0") {
+        return Violation{"probe.status", "probe_instances returned " + reference_.probe.text};
+    }
+    if (auto found = check_reference_records(reference_, type_name)) {
+        return found;
+    }
+    reference_.answers["probe_instances"] = reference_.probe;
+    lone.clear();
+    done(prober);
+
+    // get_state for every name, on one handler; then logon; then the base's own.
+    Fresh asker;
+    if (auto found = fresh(asker)) {
+        return found;
+    }
+    for (int variant = 0; variant < 6; ++variant) {
+        const auto name = name_of(reference_, variant);
+        std::string state;
+        const std::string* returned = nullptr;
+        announce(Operation::get_state);
+        ++calls_;
+        const Answer answer = answer_of([&] {
+            returned = &asker.handler->get_state(name ? name->c_str() : nullptr, state);
+            return quoted(state);
+        });
+        if (!answer.threw) {
+            if (auto found = check_get_state_same_string(returned, &state)) {
+                return found;
+            }
+        }
+        reference_.answers.emplace("get_state(" + name_text(name) + ")", answer);
+    }
+    done(asker);
+
+    Fresh logger;
+    if (auto found = fresh(logger)) {
+        return found;
+    }
+    for (int variant = 0; variant < 6; ++variant) {
+        Step step;
+        step.kind = Kind::logon;
+        step.variant = static_cast<std::uint16_t>(variant);
+        const Table none;
+        const std::string key = logon_key(reference_, variant);
+        if (reference_.answers.count(key) != 0) {
+            continue;
+        }
+        const auto& arguments = logon_arguments[variant];
+        const auto name = name_of(reference_, arguments.name);
+        const Object options = logon_object(arguments.options);
+        announce(Operation::logon);
+        ++calls_;
+        const Answer answer = answer_of([&] {
+            return std::to_string(logger.handler->logon(name ? name->c_str() : nullptr,
+                                                        arguments.user, arguments.password,
+                                                        arguments.options == 0 ? nullptr : &options));
+        });
+        if (auto found = check_logon_zero(key, answer)) {
+            return found;
+        }
+        reference_.answers.emplace(key, answer);
+    }
+    done(logger);
+
+    Fresh base;
+    if (auto found = fresh(base)) {
+        return found;
+    }
+    const Table none;
+    for (const Kind kind : {Kind::init, Kind::fini, Kind::logoff, Kind::update_options, Kind::get_states}) {
+        for (int variant = 0; variant < 6; ++variant) {
+            Step step;
+            step.kind = kind;
+            step.variant = static_cast<std::uint16_t>(variant);
+            if (auto found = call_step(step, base.handler, none)) {
+                return found;
+            }
+        }
+    }
+    done(base);
+    return {};
+}
+
+// ---- The calls ----
+
+/// One call of a handler's operation, checked; `table_in` is what a probe
+/// works on a copy of. Makes no change to the world, so that it may run on
+/// several threads at once.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one case per operation
+Finding World::call_step(const Step& step, Instance_Handler* handler, const Table& table_in)
+{
+    ++calls_;
+    switch (step.kind) {
+    case Kind::probe_aside: {
+        Table scratch = table_in;
+        return probe_into(handler, scratch, {}, false);
+    }
+    case Kind::get_state: {
+        const auto name = name_of(reference_, step.variant / 8);
+        const std::string earlier = earlier_states[step.variant % 4];
+        const std::string key = "get_state(" + name_text(name) + ")";
+        std::string state = earlier;
+        const std::string* returned = nullptr;
+        const Answer answer = answer_of([&] {
+            returned = &handler->get_state(name ? name->c_str() : nullptr, state);
+            return quoted(state);
+        });
+        if (!answer.threw) {
+            if (auto found = check_get_state_same_string(returned, &state)) {
+                return found;
+            }
+            if (auto found = check_get_state_replaced(reference_, key, state, earlier)) {
+                return found;
+            }
+        }
+        return check_same_answer(reference_, key, answer);
+    }
+    case Kind::logon: {
+        const auto& arguments = logon_arguments[step.variant % 6];
+        const auto name = name_of(reference_, arguments.name);
+        const Object options = logon_object(arguments.options);
+        const std::string key = logon_key(reference_, step.variant);
+        const Answer answer = answer_of([&] {
+            return std::to_string(handler->logon(name ? name->c_str() : nullptr, arguments.user,
+                                                 arguments.password,
+                                                 arguments.options == 0 ? nullptr : &options));
+        });
+        if (auto found = check_logon_zero(key, answer)) {
+            return found;
+        }
+        return check_same_answer(reference_, key, answer);
+    }
+    case Kind::get_states: {
+        const States before = states_of(reference_, step.variant);
+        States states = before;
+        const std::string key = states_key(step.variant);
+        const Answer answer =
+            answer_of([&] { return std::to_string(handler->get_states(states)); });
+        if (auto found = check_get_states_filled(reference_, before, states, answer)) {
+            return found;
+        }
+        if (reference_.answers.count(key) == 0) {
+            reference_.answers.emplace(key, answer); // learnt on the lone handler
+        }
+        return check_same_answer(reference_, key, answer);
+    }
+    case Kind::logoff: {
+        const auto name = name_of(reference_, step.variant);
+        const std::string key = "logoff(" + name_text(name) + ")";
+        const Answer answer = answer_of(
+            [&] { return std::to_string(handler->logoff(name ? name->c_str() : nullptr)); });
+        if (reference_.answers.count(key) == 0) {
+            reference_.answers.emplace(key, answer);
+        }
+        return check_same_answer(reference_, key, answer);
+    }
+    case Kind::init: {
+        std::string agent = "agent";
+        std::string verbose = "--verbose";
+        char* argv[] = {agent.data(), verbose.data(), nullptr};
+        const bool with_arguments = step.variant % 2 == 1;
+        const std::string key = init_key(step.variant);
+        const Answer answer = answer_of([&] {
+            return std::to_string(with_arguments ? handler->init(2, argv) : handler->init(0, nullptr));
+        });
+        if (reference_.answers.count(key) == 0) {
+            reference_.answers.emplace(key, answer);
+        }
+        return check_same_answer(reference_, key, answer);
+    }
+    case Kind::fini: {
+        const Answer answer = answer_of([&] { return std::to_string(handler->fini()); });
+        if (reference_.answers.count("fini()") == 0) {
+            reference_.answers.emplace("fini()", answer);
+        }
+        return check_same_answer(reference_, "fini()", answer);
+    }
+    case Kind::update_options: {
+        const auto& arguments = update_arguments[step.variant % 3];
+        const auto name = name_of(reference_, arguments.name);
+        Object options = update_object(arguments.options);
+        const std::string key = update_key(reference_, step.variant);
+        const Answer answer = answer_of([&] {
+            return std::to_string(handler->update_options(name ? name->c_str() : nullptr,
+                                                          arguments.user, arguments.password,
+                                                          options));
+        });
+        if (reference_.answers.count(key) == 0) {
+            reference_.answers.emplace(key, answer);
+        }
+        return check_same_answer(reference_, key, answer);
+    }
+    default: return {};
+    }
+}
+
+Finding World::probe_into(Instance_Handler* handler, Table& table,
+                          const std::set<const Instance*>& elsewhere, bool keep)
+{
+    Table before = table;
+    const Answer answer =
+        answer_of([&] { return std::to_string(handler->probe_instances(table)); });
+    return probed(before, table, answer, elsewhere, keep);
+}
+
+/// Judges what a probe did to `table`, which held `before`; unless `keep`,
+/// then drops the table, whose fresh records must go with it.
+Finding World::probed(Table& before, Table& table, const Answer& answer,
+                      const std::set<const Instance*>& elsewhere, bool keep)
+{
+    calls_ += static_cast<long>(table.size() / 4); // making and checking many records costs too
+    if (auto found = check_same_answer(reference_, "probe_instances", answer)) {
+        return found;
+    }
+    const Probe_Result probe{before, table, answer, elsewhere, given_};
+    if (auto found = judge_probe(reference_, probe)) {
+        return found;
+    }
+    if (keep || answer.threw) {
+        return {};
+    }
+    std::vector<std::pair<std::string, std::weak_ptr<Instance>>> fresh;
+    for (const auto& [key, record] : table) {
+        if (reference_.records.count(key) != 0) {
+            fresh.emplace_back(key, record);
+        }
+    }
+    before.clear();
+    table.clear();
+    for (const auto& [key, record] : fresh) {
+        if (!record.expired()) {
+            return Violation{"records.not-held",
+                             "the record put under " + quoted(key) +
+                                 " is still alive after the table that alone held it was released"};
+        }
+    }
+    return {};
+}
+
+Finding World::probe_out_of_memory(Instance_Handler* handler, const Table& table, long fail_at)
+{
+    // A probe first, unmeasured: what the handler sets up once and keeps (a
+    // cache of its own) is not what a failure leaves behind.
+    Table warm = table;
+    if (auto found = probe_into(handler, warm, held_elsewhere(nullptr), false)) {
+        return found;
+    }
+    const long blocks_before = alloc_hooks::stats().live();
+    Table scratch = table;
+    Table before = scratch;
+    const alloc_hooks::Scope scope;
+    alloc_hooks::fail_allocation(fail_at); // armed right before the call
+    const Answer answer =
+        answer_of([&] { return std::to_string(handler->probe_instances(scratch)); });
+    alloc_hooks::disarm();
+    const long failures = scope.since().failures;
+    if (failures == 0) {
+        return probed(before, scratch, answer, held_elsewhere(nullptr), false);
+    }
+    if (auto found = check_probe_failure_noticed(failures, answer)) {
+        return found;
+    }
+    if (auto found = check_probe_failure_keeps_table(before, scratch)) {
+        return found;
+    }
+    scratch.clear();
+    before.clear();
+    const long left = alloc_hooks::stats().live() - blocks_before;
+    if (left != 0) {
+        return Violation{"probe.out-of-memory-leaves-nothing",
+                         "with allocation " + std::to_string(fail_at) +
+                             " of probe_instances failing, " + std::to_string(left) +
+                             " blocks leaked"};
+    }
+    return {};
+}
+
+Finding World::make(const Step& step, int fail_at, bool refuse)
+{
+    Handler_Slot& slot = handlers_[step.handler % handler_slots];
+    if (slot.handler != nullptr) {
+        return {};
+    }
+    std::set<const Instance_Handler*> live;
+    for (const auto& other : handlers_) {
+        if (other.handler != nullptr) {
+            live.insert(other.handler);
+        }
+    }
+    Factory_Result call;
+    const int variant = step.variant % 4;
+    call.slot_given = variant != 2;
+    call.slot_before = variant == 1 ? &earlier_exterminator : nullptr;
+    Instance_Handler_Exterminator out = call.slot_before;
+    call.errno_before = errno_of_slot(variant);
+    earlier_exterminator_called = false;
+#ifdef HANDLER_INSPECT_STAND_IN
+    if (refuse) {
+        agent_testing::fail_next_handler_construction();
+    }
+#else
+    static_cast<void>(refuse);
+#endif
+    announce(Operation::factory);
+    ++calls_;
+    const long blocks_before = alloc_hooks::stats().live();
+    const alloc_hooks::Scope scope;
+    errno = call.errno_before;
+    if (fail_at >= 0) {
+        alloc_hooks::fail_allocation(fail_at); // armed right before the call
+    }
+    // What it throws is kept in a buffer of fixed size: a string would be a
+    // block of the tool's among those the call may have left.
+    char thrown[256] = "";
+    try {
+        call.handler = library_.factory(call.slot_given ? &out : nullptr);
+    } catch (const std::exception& error) {
+        const char* what = error.what();
+        std::snprintf(thrown, sizeof thrown, "%s",
+                      what == nullptr || *what == '\0' ? "(an exception with no message)" : what);
+    } catch (...) {
+        std::snprintf(thrown, sizeof thrown, "(an exception that is not a std::exception)");
+    }
+    call.errno_after = errno;
+    alloc_hooks::disarm();
+    call.allocation_failures = scope.since().failures;
+#ifdef HANDLER_INSPECT_STAND_IN
+    if (refuse) {
+        // A refusal the factory never reached would hit a later construction.
+        call.construction_refused = !agent_testing::take_pending_construction_failure();
+    }
+#endif
+    call.slot_after = out;
+    call.earlier_called = earlier_exterminator_called;
+    if (call.handler == nullptr) {
+        call.blocks_left = alloc_hooks::stats().live() - blocks_before;
+    }
+    call.thrown = thrown;
+    if (auto found = judge_factory(call, live)) {
+        return found;
+    }
+    if (call.handler != nullptr) {
+        slot.handler = call.handler;
+        slot.exterminator = call.slot_given ? out : reference_exterminator_;
+    }
+    return {};
+}
+
+Finding World::destroy(int index)
+{
+    Handler_Slot& slot = handlers_[index % handler_slots];
+    if (slot.handler == nullptr) {
+        return {};
+    }
+    announce(Operation::exterminator);
+    ++calls_;
+    Instance_Handler* handler = std::exchange(slot.handler, nullptr);
+    alloc_hooks::quarantine_frees(true);
+    try {
+        slot.exterminator(handler);
+    } catch (...) {
+        alloc_hooks::quarantine_frees(false);
+        return Violation{"exterminator.no-throw", "the exterminator threw"};
+    }
+    alloc_hooks::quarantine_frees(false);
+    return {};
+}
+
+Finding World::exterminator_null(const Step& step)
+{
+    Instance_Handler_Exterminator exterminator = reference_exterminator_;
+    for (const auto& slot : handlers_) {
+        if (slot.handler != nullptr) {
+            exterminator = slot.exterminator;
+        }
+    }
+    if (exterminator == nullptr) {
+        return {};
+    }
+    announce(Operation::exterminator);
+    ++calls_;
+    const int before = errno_of_slot(step.variant);
+    errno = before;
+    const alloc_hooks::Scope scope;
+    exterminator(nullptr);
+    const int after = errno;
+    const auto since = scope.since();
+    return check_exterminator_null(before, after, since.allocations(),
+                                   since.deletes + since.nothrow_deletes);
+}
+
+/// A handler's whole life, lived again and again: the first lives warm up
+/// what the library, the framework and malloc set aside once, the last must
+/// leave nothing behind. malloc's count moves with its caches for a few
+/// lives; a leak moves it in every one.
+Finding World::life(const Step& step)
+{
+    // With many records a life is costly: two, and operator new's count alone.
+    const bool many = reference_.records.size() > 64;
+    const int lives = many ? 2 : 10;
+    constexpr int measured = 4; // the last lives, whose growth must not all be above 0
+    long blocks = 0;
+    long bytes[measured] = {};
+    for (int round = 0; round < lives; ++round) {
+        const long blocks_before = alloc_hooks::stats().live();
+        const std::size_t bytes_before = alloc_hooks::malloc_in_use();
+        {
+            Instance_Handler_Exterminator exterminator = nullptr;
+            announce(Operation::factory);
+            ++calls_;
+            Instance_Handler* handler = nullptr;
+            try {
+                handler = library_.factory(&exterminator);
+            } catch (...) {
+                return {}; // the factory's own steps judge it
+            }
+            if (handler == nullptr || exterminator == nullptr) {
+                return {};
+            }
+            for (const auto& part : step.parts) {
+                announce(operation_of(part.kind));
+                const Table& table = tables_[part.table % table_slots].table;
+                if (auto found = call_step(part, handler, table)) {
+                    return found;
+                }
+            }
+            announce(Operation::exterminator);
+            ++calls_;
+            exterminator(handler); // no quarantine: what it keeps would count as left
+        }
+        blocks = alloc_hooks::stats().live() - blocks_before;
+        if (!many && round >= lives - measured) {
+            bytes[round - (lives - measured)] =
+                static_cast<long>(alloc_hooks::malloc_in_use()) - static_cast<long>(bytes_before);
+        }
+    }
+    long least = bytes[0];
+    for (const long grown : bytes) {
+        least = std::min(least, grown);
+    }
+    return check_life_leaves_nothing(blocks, least);
+}
+
+Finding World::together(const Step& step)
+{
+    std::vector<Finding> found(step.parts.size());
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (const auto& part : step.parts) {
+        announce(operation_of(part.kind));
+    }
+    for (std::size_t i = 0; i < step.parts.size(); ++i) {
+        const Step& part = step.parts[i];
+        Instance_Handler* handler = handlers_[part.handler % handler_slots].handler;
+        if (handler == nullptr) {
+            continue;
+        }
+        const Table& table = tables_[part.table % table_slots].table;
+        threads.emplace_back([&, handler, i] {
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            for (int round = 0, count = scaled(step.count); round < count && !found[i]; ++round) {
+                found[i] = call_step(step.parts[i], handler, table);
+            }
+        });
+    }
+    go = true;
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (auto& finding : found) {
+        if (finding) {
+            finding->message += threads.size() > 1 ? " (with " + std::to_string(threads.size()) +
+                                                         " threads calling at once)"
+                                                   : std::string(" (on a thread of its own)");
+            return finding;
+        }
+    }
+    return {};
+}
+
+Finding World::churn(const Step& step)
+{
+    const long calls_before = calls_;
+    std::atomic<bool> done{false};
+    Finding made_found;
+    std::vector<Finding> found(step.parts.size());
+    announce(Operation::factory);
+    std::thread maker([&] {
+        for (int round = 0, count = scaled(step.count); round < count && !made_found; ++round) {
+            Instance_Handler_Exterminator exterminator = nullptr;
+            Instance_Handler* handler = nullptr;
+            try {
+                handler = library_.factory(&exterminator);
+            } catch (...) {
+                break; // the factory's own steps judge it
+            }
+            ++calls_;
+            if (handler == nullptr || exterminator == nullptr) {
+                break;
+            }
+            Step probe;
+            probe.kind = Kind::probe_aside;
+            made_found = call_step(probe, handler, Table());
+            ++calls_;
+            alloc_hooks::quarantine_frees(true);
+            exterminator(handler);
+            alloc_hooks::quarantine_frees(false);
+        }
+        done = true;
+    });
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < step.parts.size(); ++i) {
+        Instance_Handler* handler = handlers_[step.parts[i].handler % handler_slots].handler;
+        if (handler == nullptr) {
+            continue;
+        }
+        const Table& table = tables_[step.parts[i].table % table_slots].table;
+        callers.emplace_back([&, handler, i] {
+            do {
+                found[i] = call_step(step.parts[i], handler, table);
+            } while (!done.load() && !found[i]);
+        });
+    }
+    maker.join();
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    // The callers call for as long as the maker works, which varies: the
+    // budget counts what the step is drawn with, the same each run.
+    calls_ = calls_before + calls_of(step);
+    const std::string context =
+        " (while another thread made, probed and destroyed handlers of its own)";
+    if (made_found) {
+        made_found->message += context;
+        return made_found;
+    }
+    for (auto& finding : found) {
+        if (finding) {
+            finding->message += context;
+            return finding;
+        }
+    }
+    return {};
+}
+
+// ---- The agent's tables, records and constructor ----
+
+void World::plant(int index, int variant)
+{
+    Table_Slot& slot = tables_[index % table_slots];
+    slot.table.clear();
+    slot.made = true;
+    slot.shown = table_shown(variant);
+    const auto add = [&](std::string key, Instance content) {
+        auto record = std::make_shared<Instance>(std::move(content));
+        held_[record.get()] = {record, *record, 0};
+        slot.table[key] = std::move(record);
+    };
+    const int kind = variant % 6;
+    if (kind == 1 || kind == 5) {
+        for (const char* key : {"!handler-inspect neighbour", "~handler-inspect neighbour"}) {
+            Instance other;
+            other.type = "handler-inspect neighbour";
+            other.name = key;
+            other.uuid = "handler-inspect-neighbour";
+            other.options["handler_inspect_marker"] = Value("neighbour");
+            other.options["is_proxy"] = Value(true);
+            other.logon_options["handler_inspect_marker"]["by"] = Value("neighbour");
+            add(key, std::move(other));
+        }
+    }
+    for (const auto& [key, lone] : reference_.records) {
+        if (kind == 2 || kind == 5) {
+            Instance look_alike = lone;
+            look_alike.name = key + " (another)";
+            std::string name = look_alike.name;
+            add(std::move(name), std::move(look_alike));
+        }
+        if (kind == 3) {
+            Instance stale;
+            stale.type = "handler-inspect stale";
+            stale.name = key;
+            stale.uuid = "handler-inspect-stale";
+            stale.options["handler_inspect_marker"] = Value("stale");
+            stale.logon_options["handler_inspect_marker"]["by"] = Value("stale");
+            add(key, std::move(stale));
+        }
+        if (kind == 4 || kind == 5) {
+            add(key, lone);
+        }
+    }
+}
+
+void World::seed(int variant)
+{
+    const int kind = variant % 3;
+    if (kind == 0) {
+        given_ = {reference_.blank.uuid, reference_.blank.options, reference_.blank.logon_options};
+    } else if (kind == 1) {
+        given_.uuid = "handler-inspect-seeded-1";
+        given_.options = {{"handler_inspect_seeded", Value("one")}};
+        given_.logon_options = {};
+        given_.logon_options["handler_inspect_seeded"]["by"] = Value("seed one");
+    } else {
+        // The handler's own options, there already with another kind of value.
+        given_.uuid = "handler-inspect-seeded-2";
+        given_.options = {{"handler_inspect_seeded", Value(2)}};
+        for (const auto& [key, lone] : reference_.records) {
+            for (const auto& [option, value] : lone.options) {
+                given_.options[option] = Value();
+            }
+        }
+        given_.logon_options = {};
+    }
+#ifdef HANDLER_INSPECT_STAND_IN
+    if (kind == 0) {
+        agent_testing::clear_instance_seed();
+    } else {
+        agent_testing::set_instance_seed(given_.uuid, given_.options, given_.logon_options);
+    }
+#endif
+}
+
+void World::count_references()
+{
+    for (auto& [address, entry] : held_) {
+        entry.agent_references = 0;
+    }
+    const auto count = [this](const std::shared_ptr<Instance>& record) {
+        const auto it = held_.find(record.get());
+        if (it != held_.end()) {
+            ++it->second.agent_references;
+        }
+    };
+    for (const auto& slot : tables_) {
+        for (const auto& [key, record] : slot.table) {
+            count(record);
+        }
+    }
+    for (const auto& record : holders_) {
+        count(record);
+    }
+}
+
+std::set<const Instance*> World::held_elsewhere(const Table* except) const
+{
+    std::set<const Instance*> records;
+    for (const auto& slot : tables_) {
+        if (&slot.table != except) {
+            for (const auto& [key, record] : slot.table) {
+                records.insert(record.get());
+            }
+        }
+    }
+    for (const auto& record : holders_) {
+        records.insert(record.get());
+    }
+    return records;
+}
+
+Finding World::after_step()
+{
+    count_references();
+    calls_ += static_cast<long>(held_.size() / 32); // checking many records costs too
+    if (auto found = check_records_unchanged(held_)) {
+        return found;
+    }
+    if (auto found = check_records_not_held(held_)) {
+        return found;
+    }
+    const auto written = alloc_hooks::quarantine_written();
+    if (auto found = check_no_write_after_free(written.block, written.size, written.offset)) {
+        return found;
+    }
+    for (auto it = held_.begin(); it != held_.end();) {
+        it = it->second.record.expired() ? held_.erase(it) : std::next(it);
+    }
+    return {};
+}
+
+// ---- Steps ----
+
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one case per kind
+Finding World::run(const Step& step)
+{
+    Instance_Handler* handler = handlers_[step.handler % handler_slots].handler;
+    Table_Slot& table = tables_[step.table % table_slots];
+    const bool needs_handler = step.kind == Kind::probe || step.kind == Kind::probe_aside ||
+                               step.kind == Kind::probe_out_of_memory ||
+                               step.kind == Kind::get_state || step.kind == Kind::logon ||
+                               step.kind == Kind::get_states || step.kind == Kind::logoff ||
+                               step.kind == Kind::init || step.kind == Kind::fini ||
+                               step.kind == Kind::update_options || step.kind == Kind::repeat;
+    if (needs_handler && handler == nullptr) {
+        return {}; // its handler was never made: a step left over from a longer sequence
+    }
+    Finding found;
+    switch (step.kind) {
+    case Kind::make: found = make(step, -1, false); break;
+    case Kind::make_out_of_memory: found = make(step, 0, false); break;
+    case Kind::make_refused: found = make(step, -1, true); break;
+    case Kind::destroy: found = destroy(step.handler); break;
+    case Kind::exterminator_null: found = exterminator_null(step); break;
+    case Kind::probe:
+        if (!table.made) {
+            return {};
+        }
+        announce(Operation::probe_instances);
+        ++calls_;
+        found = probe_into(handler, table.table, held_elsewhere(&table.table), true);
+        for (const auto& [key, record] : table.table) {
+            if (record && held_.count(record.get()) == 0) {
+                held_[record.get()] = {record, *record, 0};
+            }
+        }
+        break;
+    case Kind::probe_out_of_memory:
+        announce(Operation::probe_instances);
+        ++calls_;
+        found = probe_out_of_memory(handler, table.table, step.count);
+        break;
+    case Kind::repeat:
+        if (step.parts.empty()) {
+            return {};
+        }
+        announce(operation_of(step.parts.front().kind));
+        for (int round = 0, count = scaled(step.count); round < count && !found; ++round) {
+            found = call_step(step.parts.front(), handler, table.table);
+            if (found && step.count > 1) {
+                found->message += " (on call " + std::to_string(round + 1) + " of " +
+                                  std::to_string(step.count) + ")";
+            }
+        }
+        break;
+    case Kind::time_passes:
+        if (features_.clock) {
+            clock_hooks::advance(std::chrono::seconds(seconds_of_duration(step.variant)));
+        }
+        break;
+    case Kind::seed:
+        if (features_.framework_controls) {
+            seed(step.variant);
+        }
+        break;
+    case Kind::new_table: plant(step.table, step.variant); break;
+    case Kind::drop_table:
+        table.table.clear();
+        table.made = false;
+        break;
+    case Kind::hold:
+        if (!table.table.empty()) {
+            auto it = table.table.begin();
+            std::advance(it, static_cast<long>(step.variant % table.table.size()));
+            holders_.push_back(it->second);
+        }
+        break;
+    case Kind::release_held: holders_.clear(); break;
+    case Kind::life: found = life(step); break;
+    case Kind::together: found = together(step); break;
+    case Kind::churn: found = churn(step); break;
+    default:
+        announce(operation_of(step.kind));
+        found = call_step(step, handler, table.table);
+        break;
+    }
+    if (found) {
+        return found;
+    }
+    return after_step();
+}
+
+Finding World::finish()
+{
+    for (int slot = 0; slot < handler_slots; ++slot) {
+        if (auto found = destroy(slot)) {
+            return found;
+        }
+    }
+    for (auto& slot : tables_) {
+        slot.table.clear();
+        slot.made = false;
+    }
+    holders_.clear();
+    if (auto found = after_step()) {
+        return found;
+    }
+    return check_records_released(held_);
+}
+
+// ---- The report ----
+
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one case per kind
+std::string World::describe(const Step& step) const
+{
+    const std::string handler = handler_shown(step.handler % handler_slots);
+    const std::string table = table_name(step.table % table_slots);
+    switch (step.kind) {
+    case Kind::make: return handler + " = factory(" + slot_shown(step.variant) + ")";
+    case Kind::make_out_of_memory:
+        return handler + " = factory(" + slot_shown(step.variant) + ") with its first allocation failing";
+    case Kind::make_refused:
+        return handler + " = factory(" + slot_shown(step.variant) +
+               ") with the handler's construction throwing";
+    case Kind::destroy: return "exterminator(" + handler + ")";
+    case Kind::exterminator_null:
+        return "exterminator(null), " + slot_shown(step.variant).substr(slot_shown(step.variant).rfind("errno"));
+    case Kind::probe: return handler + ".probe_instances(" + table + ")";
+    case Kind::probe_aside: return handler + ".probe_instances(a copy of " + table + ")";
+    case Kind::probe_out_of_memory:
+        return handler + ".probe_instances(a copy of " + table + ") with allocation " +
+               std::to_string(step.count) + " failing";
+    case Kind::get_state:
+        return handler + ".get_state(" + name_text(name_of(reference_, step.variant / 8)) +
+               ", a string holding " + quoted(earlier_states[step.variant % 4]) + ")";
+    case Kind::logon: return handler + "." + logon_key(reference_, step.variant);
+    case Kind::get_states: return handler + "." + states_key(step.variant);
+    case Kind::logoff:
+        return handler + ".logoff(" + name_text(name_of(reference_, step.variant)) + ")";
+    case Kind::init: return handler + "." + init_key(step.variant);
+    case Kind::fini: return handler + ".fini()";
+    case Kind::update_options: return handler + "." + update_key(reference_, step.variant);
+    case Kind::repeat:
+        return step.parts.empty() ? "nothing"
+               : step.count == 1  ? describe(step.parts.front())
+                                  : std::to_string(step.count) + " x " + describe(step.parts.front());
+    case Kind::time_passes: return "the clocks move " + duration_shown(step.variant) + " on";
+    case Kind::seed: {
+        const char* shown[] = {"the record constructor gives empty fields again",
+                               "the record constructor gives a uuid, an option and a logon option",
+                               "the record constructor gives a uuid, and the handler's own options "
+                               "as null"};
+        return shown[step.variant % 3];
+    }
+    case Kind::new_table: return table + " = " + table_shown(step.variant);
+    case Kind::drop_table: return "the agent releases " + table;
+    case Kind::hold:
+        return "the agent keeps entry " + std::to_string(step.variant) + " of " + table + " aside";
+    case Kind::release_held: return "the agent releases what it kept aside";
+    case Kind::life: {
+        std::string calls = "factory";
+        for (const auto& part : step.parts) {
+            std::string shown = describe(part);
+            calls += ", " + shown.substr(shown.find('.') + 1);
+        }
+        return "a handler's whole life, ten times, measured: " + calls + ", exterminator";
+    }
+    case Kind::together: {
+        std::string calls;
+        for (const auto& part : step.parts) {
+            calls += (calls.empty() ? "" : " | ") + describe(part);
+        }
+        return step.parts.size() == 1
+                   ? "on a thread of its own, " + std::to_string(step.count) + " x " + calls
+                   : "on " + std::to_string(step.parts.size()) + " threads at once, " +
+                         std::to_string(step.count) + " x each: " + calls;
+    }
+    case Kind::churn: {
+        std::string calls = std::to_string(step.count) +
+                            " x (factory, probe_instances, exterminator) on one thread";
+        for (const auto& part : step.parts) {
+            calls += " | " + describe(part) + " until then";
+        }
+        return "at once: " + calls;
+    }
+    }
+    return "?";
+}
+
+} // namespace handler_inspect::contract
