@@ -287,14 +287,23 @@ Finding check_probe_content(const Reference& reference, const Probe_Result& prob
         if (field.empty()) {
             continue;
         }
+        // The constructor's fields: its uuid, its logon options, and every
+        // option it gave that the handler does not set.
+        std::string dropped = field == "uuid" || field == "logon options" ? field : "";
+        for (const auto& [option, value] : probe.given.options) {
+            const auto kept = it->second->options.find(option);
+            if (dropped.empty() && lone.options.count(option) == 0 &&
+                (kept == it->second->options.end() || kept->second != value)) {
+                dropped = "the option " + quoted(option);
+            }
+        }
+        if (!dropped.empty()) {
+            return violation("probe.constructor-fields",
+                             "the record put under " + quoted(key) + " does not keep " + dropped +
+                                 " as the record constructor gave it");
+        }
         const auto before = probe.before.find(key);
         const bool had_old = before != probe.before.end() && before->second;
-        if (field == "uuid" || field == "logon options" ||
-            (field == "options" && !probe.given.options.empty())) {
-            return violation("probe.constructor-fields",
-                             "the record put under " + quoted(key) + " has other " + field +
-                                 " than the record constructor gave it");
-        }
         return violation("probe.content",
                          "the record put under " + quoted(key) + " differs in its " + field +
                              " from the one a lone probe puts" +
