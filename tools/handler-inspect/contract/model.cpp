@@ -112,10 +112,16 @@ Instance expected_record(const Reference& reference, const std::string& key,
     const Instance& lone = reference.records.at(key);
     Instance expected = lone;
     expected.uuid = given.uuid;
-    expected.logon_options = given.logon_options;
+    // The constructor's options and logon options, with what the handler sets over them.
     expected.options = given.options;
     for (const auto& [option, value] : lone.options) {
-        expected.options[option] = value; // what the handler sets wins
+        expected.options[option] = value;
+    }
+    expected.logon_options = given.logon_options;
+    for (const auto& [logon, value] : lone.logon_options) {
+        if (reference.blank.logon_options.count(logon) == 0) {
+            expected.logon_options[logon] = value;
+        }
     }
     return expected;
 }
@@ -146,10 +152,13 @@ Finding check_reference_records(const Reference& reference, const char* type_nam
                              "the record under " + quoted(key) + " has the uuid " +
                                  quoted(record.uuid) + ", not the one the record constructor gave");
         }
-        if (record.logon_options != reference.blank.logon_options) {
-            return violation("probe.constructor-fields",
-                             "the record under " + quoted(key) +
-                                 " has other logon options than the record constructor gave");
+        for (const auto& [logon, value] : reference.blank.logon_options) {
+            const auto kept = record.logon_options.find(logon);
+            if (kept == record.logon_options.end() || kept->second != value) {
+                return violation("probe.constructor-fields",
+                                 "the record under " + quoted(key) + " does not keep the logon option " +
+                                     quoted(logon) + " as the record constructor gave it");
+            }
         }
     }
     if (type_name != nullptr && !reference.records.empty() && reference.type != type_name) {
@@ -289,12 +298,18 @@ Finding check_probe_content(const Reference& reference, const Probe_Result& prob
         }
         // The constructor's fields: its uuid, its logon options, and every
         // option it gave that the handler does not set.
-        std::string dropped = field == "uuid" || field == "logon options" ? field : "";
+        std::string dropped = field == "uuid" ? field : "";
         for (const auto& [option, value] : probe.given.options) {
             const auto kept = it->second->options.find(option);
             if (dropped.empty() && lone.options.count(option) == 0 &&
                 (kept == it->second->options.end() || kept->second != value)) {
                 dropped = "the option " + quoted(option);
+            }
+        }
+        for (const auto& [logon, value] : probe.given.logon_options) {
+            const auto kept = it->second->logon_options.find(logon);
+            if (dropped.empty() && (kept == it->second->logon_options.end() || kept->second != value)) {
+                dropped = "the logon option " + quoted(logon);
             }
         }
         if (!dropped.empty()) {
@@ -413,6 +428,50 @@ Finding check_get_state_replaced(const Reference& reference, const Call_Key& cal
                      call + " left " + quoted(state) + " in a string that held " +
                          quoted(earlier) + ", where a lone call answers " + lone->second.shown() +
                          (kept ? ": the earlier content was not replaced" : ""));
+}
+
+Finding check_logon_kept_options(const Call_Key& call, const json_spirit::Object& before,
+                                 const json_spirit::Object& after)
+{
+    if (before == after) {
+        return {};
+    }
+    return violation("logon.options-kept",
+                     call + " changed the options object it was given, which it may only read");
+}
+
+Table_Keys keys_of(const Table& table)
+{
+    Table_Keys keys;
+    for (const auto& [key, record] : table) {
+        keys.emplace_hint(keys.end(), key, record.get());
+    }
+    return keys;
+}
+
+Finding check_tables_kept(const std::string& table, const Table_Keys& before, const Table& after)
+{
+    const auto same = [](const auto& kept, const auto& now) {
+        return kept.first == now.first && kept.second == now.second.get();
+    };
+    if (before.size() == after.size() &&
+        std::equal(before.begin(), before.end(), after.begin(), same)) {
+        return {};
+    }
+    return violation("tables.kept", "the agent's table " + table + " changed (" +
+                                        std::to_string(before.size()) + " entries, now " +
+                                        std::to_string(after.size()) +
+                                        ") though no call was given it");
+}
+
+Finding check_descriptors_closed(long opened, int lives)
+{
+    if (opened < lives / 2) {
+        return {};
+    }
+    return violation("memory.descriptors-closed",
+                     std::to_string(lives) + " lives of a handler left " + std::to_string(opened) +
+                         " more file descriptors open");
 }
 
 Finding check_logon_zero(const Call_Key& call, const Answer& answer)

@@ -80,7 +80,7 @@ struct Answer {
     std::string shown() const;
 };
 
-/// What the record's content is, to compare two records.
+/// Whether two records have the same content.
 bool same_content(const Instance& a, const Instance& b);
 /// The first field in which `a` differs from `b` ("options", "uuid", ...), or "".
 std::string differing_field(const Instance& a, const Instance& b);
@@ -180,6 +180,20 @@ Finding check_get_state_same_string(const std::string* returned, const std::stri
 /// get_state's answer replaced what the string held, whatever it held.
 Finding check_get_state_replaced(const Reference& reference, const Call_Key& call,
                                  const std::string& state, const std::string& earlier);
+
+/// logon left the options object it was given (a pointer to const) as it was.
+Finding check_logon_kept_options(const Call_Key& call, const json_spirit::Object& before,
+                                 const json_spirit::Object& after);
+
+/// A table as the agent last left it: each key and the record under it.
+using Table_Keys = std::map<std::string, const Instance*>;
+Table_Keys keys_of(const Table& table);
+/// A table of the agent's that no call was given is as it was.
+Finding check_tables_kept(const std::string& table, const Table_Keys& before, const Table& after);
+
+/// Lives of a handler (`lives` of them) left `opened` more descriptors open:
+/// one a life is a leak; the odd one opened once is not.
+Finding check_descriptors_closed(long opened, int lives);
 
 /// logon answered 0 or threw.
 Finding check_logon_zero(const Call_Key& call, const Answer& answer);

@@ -64,9 +64,14 @@ TEST(Contract_Model, TheLoneProbesRecords)
          "probe.one-type"},
         {"a uuid of its own", [](Reference& r) { r.records["A"].uuid = "mine"; }, nullptr,
          "probe.constructor-fields"},
-        {"logon options of its own",
-         [](Reference& r) { r.records["A"].logon_options["mine"] = {}; }, nullptr,
-         "probe.constructor-fields"},
+        {"logon options of its own beside the constructor's",
+         [](Reference& r) { r.records["A"].logon_options["mine"] = {}; }, nullptr, ""},
+        {"a logon option of the constructor's dropped",
+         [](Reference& r) {
+             r.blank.logon_options["agent"]["by"] = Value("constructor");
+             r.records["B"].logon_options = r.blank.logon_options;
+         },
+         nullptr, "probe.constructor-fields"},
         {"another type than the handler's type name", [](Reference&) {}, "nutanix",
          "probe.type-name"},
         {"a probe that threw has no records to judge",
@@ -275,6 +280,31 @@ TEST(Contract_Model, AnswersAndTheCallersObjects)
     EXPECT_FALSE(check_logon_zero("logon(null)", {false, "0"}));
     EXPECT_FALSE(check_logon_zero("logon(null)", {true, "refused"}));
     EXPECT_EQ(check_of(check_logon_zero("logon(null)", {false, "-1"})), "logon.zero");
+}
+
+TEST(Contract_Model, WhatCallsMayOnlyRead)
+{
+    const json_spirit::Object given = {{"handler_inspect", Value("logon")}};
+    EXPECT_FALSE(check_logon_kept_options("logon(x)", given, given));
+    json_spirit::Object changed = given;
+    changed["added"] = Value(1);
+    EXPECT_EQ(check_of(check_logon_kept_options("logon(x)", given, changed)), "logon.options-kept");
+
+    Table table;
+    table["A"] = made(record("A"));
+    const Table_Keys kept = keys_of(table);
+    EXPECT_FALSE(check_tables_kept("T1", kept, table));
+    Table replaced = table;
+    replaced["A"] = made(record("A"));
+    EXPECT_EQ(check_of(check_tables_kept("T1", kept, replaced)), "tables.kept");
+    Table grown = table;
+    grown["B"] = made(record("B"));
+    EXPECT_EQ(check_of(check_tables_kept("T1", kept, grown)), "tables.kept");
+    EXPECT_EQ(check_of(check_tables_kept("T1", kept, Table())), "tables.kept");
+
+    EXPECT_FALSE(check_descriptors_closed(0, 10));
+    EXPECT_FALSE(check_descriptors_closed(1, 10)); // opened once, and kept
+    EXPECT_EQ(check_of(check_descriptors_closed(10, 10)), "memory.descriptors-closed");
 }
 
 TEST(Contract_Model, GetStatesFillsEveryStateAsGetStateAnswers)

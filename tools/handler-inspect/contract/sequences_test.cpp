@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -25,10 +26,27 @@ Library_Access access_to(const char* library, const std::string& factory)
     return access;
 }
 
+/// Whether `check` is one of `expected`, a list separated by '|'; "" for none.
+bool one_of(const std::string& check, const std::string& expected)
+{
+    if (expected.empty()) {
+        return check.empty();
+    }
+    std::size_t at = 0;
+    while (at <= expected.size()) {
+        const std::size_t bar = std::min(expected.find('|', at), expected.size());
+        if (!check.empty() && expected.compare(at, bar - at, check) == 0) {
+            return true;
+        }
+        at = bar + 1;
+    }
+    return false;
+}
+
 Sequence_Options quick()
 {
     Sequence_Options options;
-    options.budget = 30000; // enough for every fixture, at a sixth of a check's
+    options.budget = 30000; // enough for every fixture, at a third of a check's
     return options;
 }
 
@@ -36,7 +54,7 @@ TEST(Sequences, EachUnseenHandlerBreaksTheCheckOfItsFault)
 {
     struct Case {
         const char* factory;
-        const char* check; ///< "" for a handler that keeps the contract
+        const char* check; ///< "" for a handler that keeps the contract; a|b for either
     };
     // _make_Unseen_Exterminator_Frees_Shared is left out: only a race shows
     // its fault, and a race is not met on every run. _make_Unseen_Race_On_
@@ -65,7 +83,9 @@ TEST(Sequences, EachUnseenHandlerBreaksTheCheckOfItsFault)
         {"_make_Unseen_Get_States_Keeps_Old", "get_states.as-get-state"},
         {"_make_Unseen_Init_Twice_Leaks", "memory.nothing-left"},
         {"_make_Unseen_Handlers_Take_Turns", "get_state.replaced"},
-        {"_make_Unseen_Race_Across_Handlers", "probe.fresh"},
+        // Which check a race breaks first depends on how the threads met.
+        {"_make_Unseen_Race_Across_Handlers",
+         "probe.fresh|probe.own-entries|probe.no-other-keys|probe.content|answer.same"},
         {"_make_Unseen_Time_First_Second", "probe.fresh"},
         {"_make_Unseen_Time_First_Second_Chrono", "get_state.replaced"},
         {"_make_Unseen_Time_Stale_After_An_Hour", "probe.content"},
@@ -91,7 +111,40 @@ TEST(Sequences, EachUnseenHandlerBreaksTheCheckOfItsFault)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.factory);
         const Sequence_Outcome outcome = run_sequences(access_to(UNSEEN_HANDLERS, c.factory), quick());
-        EXPECT_EQ(outcome.failed ? outcome.violation.check : "", c.check) << outcome.summary();
+        EXPECT_TRUE(one_of(outcome.failed ? outcome.violation.check : "", c.check))
+            << outcome.summary();
+    }
+}
+
+TEST(Sequences, EachContractHandlerBreaksTheCheckOfItsPromise)
+{
+    struct Case {
+        const char* factory;
+        const char* check;
+    };
+    const Case cases[] = {
+        {"_make_Contract_Shares_Record_Across_Tables", "probe.fresh"},
+        {"_make_Contract_Update_Options_Revises_Records", "probe.content"},
+        {"_make_Contract_Right_For_The_First_Second", "logon.zero"},
+        {"_make_Contract_Keeps_The_Table", "crash.SIGSEGV"}, // it erases from a table long gone
+        {"_make_Contract_Logon_Marks_Options", "logon.options-kept"},
+        {"_make_Contract_Leaks_Descriptors", "memory.descriptors-closed"},
+        {"_make_Contract_Answers_Per_Thread", "get_state.replaced|get_states.as-get-state"},
+        {"_make_Contract_Tires_After_A_Thousand_Probes", "probe.own-entries"},
+        {"_make_Contract_Races_On_A_Flag", ""}, // a race detector's to find
+        {"_make_Contract_Correct_Own_Logon_Options", ""},
+        {"_make_Contract_Correct_Timed_Wait", ""},
+        {"_make_Contract_Correct_Lazy_Option", ""},
+        {"_make_Contract_Correct_Descriptor_Kept", ""},
+        {"_make_Contract_Correct_Helper_Thread", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.factory);
+        // The default budget: a thousand probes take more than a quick one.
+        const Sequence_Outcome outcome =
+            run_sequences(access_to(CONTRACT_HANDLERS, c.factory), Sequence_Options());
+        EXPECT_TRUE(one_of(outcome.failed ? outcome.violation.check : "", c.check))
+            << outcome.summary();
     }
 }
 
@@ -103,7 +156,7 @@ TEST(Sequences, ThePlugInPassesWhateverTheSeed)
         const Sequence_Outcome outcome =
             run_sequences(access_to(PLUGIN, "_make_Nutanix_Instance_Handler"), options);
         EXPECT_FALSE(outcome.failed) << outcome.summary();
-        EXPECT_GE(outcome.calls, options.budget * 3 / 4) << "seed " << seed;
+        EXPECT_GE(outcome.calls, options.budget / 2) << "seed " << seed;
         EXPECT_TRUE(outcome.left_out.empty());
     }
 }

@@ -188,7 +188,7 @@ Step Generator::drawn(Kind kind)
         step.handler = part.handler;
         step.count = static_cast<std::uint16_t>(repeat_counts[below(3)]);
         if (part.kind == Kind::probe_aside || part.kind == Kind::new_table) {
-            step.count = static_cast<std::uint16_t>(step.count / 30 + 1);
+            step.count = static_cast<std::uint16_t>(step.count / 4); // 7, 75 or 300 probes
         }
         if (part.kind == Kind::new_table || part.kind == Kind::make) {
             return part; // what it needed first
@@ -251,11 +251,11 @@ Step Generator::drawn(Kind kind)
         break;
     }
     case Kind::churn: {
-        step.count = static_cast<std::uint16_t>(50 + below(150));
+        step.count = static_cast<std::uint16_t>(20 + below(80));
         const int on = live_handler();
         if (on >= 0) {
             Step part;
-            part.kind = below(2) == 0 ? Kind::probe_aside : Kind::get_state;
+            part.kind = below(3) == 0 ? Kind::get_state : Kind::probe_aside;
             part.handler = static_cast<std::uint8_t>(on);
             part.table = static_cast<std::uint8_t>(below(table_slots));
             part.variant = static_cast<std::uint16_t>(below(name_variants) * 8);
@@ -276,6 +276,10 @@ long calls_of(const Step& step)
     case Kind::drop_table:
     case Kind::hold:
     case Kind::release_held: return 0;
+    // A probe makes records, which the checks then read: it counts as four.
+    case Kind::probe:
+    case Kind::probe_aside: return 4;
+    case Kind::probe_out_of_memory: return 8; // a probe to warm up, then the one that fails
     case Kind::repeat: return step.parts.empty() ? 0 : step.count * calls_of(step.parts.front());
     case Kind::life: {
         long calls = 2;
@@ -292,9 +296,9 @@ long calls_of(const Step& step)
         return step.count * calls;
     }
     case Kind::churn: {
-        long calls = 3;
+        long calls = 2 + 4; // factory and exterminator, and a probe
         for (const auto& part : step.parts) {
-            calls += calls_of(part);
+            calls += calls_of(part); // each caller calls as often
         }
         return step.count * calls;
     }

@@ -1,5 +1,7 @@
 #include "contract/world.h"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -203,6 +205,21 @@ Operation operation_of(Kind kind)
     case Kind::update_options: return Operation::update_options;
     default: return Operation::probe_instances;
     }
+}
+
+/// How many descriptors the process has open, or 0 where /proc does not say.
+long open_descriptors()
+{
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr) {
+        return 0;
+    }
+    long count = 0;
+    while (readdir(folder) != nullptr) {
+        ++count;
+    }
+    closedir(folder);
+    return count;
 }
 
 std::string handler_shown(int slot)
@@ -415,7 +432,7 @@ Finding World::learn()
 // NOLINTNEXTLINE(readability-function-cognitive-complexity): one case per operation
 Finding World::call_step(const Step& step, Instance_Handler* handler, const Table& table_in)
 {
-    ++calls_;
+    calls_ += calls_of(step);
     switch (step.kind) {
     case Kind::probe_aside: {
         Table scratch = table_in;
@@ -444,7 +461,9 @@ Finding World::call_step(const Step& step, Instance_Handler* handler, const Tabl
     case Kind::logon: {
         const auto& arguments = logon_arguments[step.variant % 6];
         const auto name = name_of(reference_, arguments.name);
-        const Object options = logon_object(arguments.options);
+        // Not const: a handler that writes through the pointer to const
+        // must be seen doing it, not be taken to have left it alone.
+        Object options = logon_object(arguments.options);
         const std::string key = logon_key(reference_, step.variant);
         const Answer answer = answer_of([&] {
             return std::to_string(handler->logon(name ? name->c_str() : nullptr, arguments.user,
@@ -452,6 +471,9 @@ Finding World::call_step(const Step& step, Instance_Handler* handler, const Tabl
                                                  arguments.options == 0 ? nullptr : &options));
         });
         if (auto found = check_logon_zero(key, answer)) {
+            return found;
+        }
+        if (auto found = check_logon_kept_options(key, logon_object(arguments.options), options)) {
             return found;
         }
         return check_same_answer(reference_, key, answer);
@@ -727,6 +749,7 @@ Finding World::life(const Step& step)
     constexpr int measured = 4; // the last lives, whose growth must not all be above 0
     long blocks = 0;
     long bytes[measured] = {};
+    const long descriptors_before = open_descriptors();
     for (int round = 0; round < lives; ++round) {
         const long blocks_before = alloc_hooks::stats().live();
         const std::size_t bytes_before = alloc_hooks::malloc_in_use();
@@ -764,7 +787,10 @@ Finding World::life(const Step& step)
     for (const long grown : bytes) {
         least = std::min(least, grown);
     }
-    return check_life_leaves_nothing(blocks, least);
+    if (auto found = check_life_leaves_nothing(blocks, least)) {
+        return found;
+    }
+    return check_descriptors_closed(open_descriptors() - descriptors_before, lives);
 }
 
 Finding World::together(const Step& step)
@@ -809,11 +835,19 @@ Finding World::together(const Step& step)
 Finding World::churn(const Step& step)
 {
     const long calls_before = calls_;
-    std::atomic<bool> done{false};
     Finding made_found;
     std::vector<Finding> found(step.parts.size());
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    const auto start_together = [&] {
+        ++ready;
+        while (!go.load()) {
+            std::this_thread::yield();
+        }
+    };
     announce(Operation::factory);
     std::thread maker([&] {
+        start_together();
         for (int round = 0, count = scaled(step.count); round < count && !made_found; ++round) {
             Instance_Handler_Exterminator exterminator = nullptr;
             Instance_Handler* handler = nullptr;
@@ -822,19 +856,16 @@ Finding World::churn(const Step& step)
             } catch (...) {
                 break; // the factory's own steps judge it
             }
-            ++calls_;
             if (handler == nullptr || exterminator == nullptr) {
                 break;
             }
             Step probe;
             probe.kind = Kind::probe_aside;
             made_found = call_step(probe, handler, Table());
-            ++calls_;
             alloc_hooks::quarantine_frees(true);
             exterminator(handler);
             alloc_hooks::quarantine_frees(false);
         }
-        done = true;
     });
     std::vector<std::thread> callers;
     for (std::size_t i = 0; i < step.parts.size(); ++i) {
@@ -844,17 +875,20 @@ Finding World::churn(const Step& step)
         }
         const Table& table = tables_[step.parts[i].table % table_slots].table;
         callers.emplace_back([&, handler, i] {
-            do {
+            start_together();
+            for (int round = 0, count = scaled(step.count); round < count && !found[i]; ++round) {
                 found[i] = call_step(step.parts[i], handler, table);
-            } while (!done.load() && !found[i]);
+            }
         });
     }
+    while (ready.load() < static_cast<int>(callers.size()) + 1) {
+        std::this_thread::yield();
+    }
+    go = true;
     maker.join();
     for (auto& caller : callers) {
         caller.join();
     }
-    // The callers call for as long as the maker works, which varies: the
-    // budget counts what the step is drawn with, the same each run.
     calls_ = calls_before + calls_of(step);
     const std::string context =
         " (while another thread made, probed and destroyed handlers of its own)";
@@ -988,6 +1022,11 @@ std::set<const Instance*> World::held_elsewhere(const Table* except) const
 
 Finding World::after_step()
 {
+    for (int slot = 0; slot < table_slots; ++slot) {
+        if (auto found = check_tables_kept(table_name(slot), tables_[slot].kept, tables_[slot].table)) {
+            return found;
+        }
+    }
     count_references();
     calls_ += static_cast<long>(held_.size() / 32); // checking many records costs too
     if (auto found = check_records_unchanged(held_)) {
@@ -1034,7 +1073,7 @@ Finding World::run(const Step& step)
             return {};
         }
         announce(Operation::probe_instances);
-        ++calls_;
+        calls_ += calls_of(step);
         found = probe_into(handler, table.table, held_elsewhere(&table.table), true);
         for (const auto& [key, record] : table.table) {
             if (record && held_.count(record.get()) == 0) {
@@ -1044,7 +1083,7 @@ Finding World::run(const Step& step)
         break;
     case Kind::probe_out_of_memory:
         announce(Operation::probe_instances);
-        ++calls_;
+        calls_ += calls_of(step);
         found = probe_out_of_memory(handler, table.table, step.count);
         break;
     case Kind::repeat:
@@ -1094,6 +1133,9 @@ Finding World::run(const Step& step)
     if (found) {
         return found;
     }
+    if (step.kind == Kind::probe || step.kind == Kind::new_table || step.kind == Kind::drop_table) {
+        table.kept = keys_of(table.table); // the steps given the table
+    }
     return after_step();
 }
 
@@ -1106,6 +1148,7 @@ Finding World::finish()
     }
     for (auto& slot : tables_) {
         slot.table.clear();
+        slot.kept.clear();
         slot.made = false;
     }
     holders_.clear();
@@ -1186,7 +1229,7 @@ std::string World::describe(const Step& step) const
         std::string calls = std::to_string(step.count) +
                             " x (factory, probe_instances, exterminator) on one thread";
         for (const auto& part : step.parts) {
-            calls += " | " + describe(part) + " until then";
+            calls += " | " + std::to_string(step.count) + " x " + describe(part);
         }
         return "at once: " + calls;
     }

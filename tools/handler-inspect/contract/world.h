@@ -56,6 +56,7 @@ private:
     struct Table_Slot {
         bool made = false;
         Table table;
+        Table_Keys kept;   ///< as the last step that was given it left it
         std::string shown; ///< what it was made with, for the report
     };
 
