@@ -193,17 +193,17 @@ TEST(Instance_Seed, RecordsBuiltWhileTheSeedChangesGetOneSeedWhole)
     std::atomic<long> mixtures{0};
     std::atomic<long> built{0};
     std::vector<std::thread> builders;
+    builders.reserve(3);
     for (int t = 0; t < 3; ++t) {
         builders.emplace_back([&] {
             while (!stop.load()) {
                 const Instance record;
-                const bool whole =
-                    (record.uuid.empty() && record.options.empty() &&
-                     record.logon_options.empty()) ||
-                    (record.uuid == "a" && record.options == seed_options("a") &&
-                     record.logon_options == seed_logon("a")) ||
-                    (record.uuid == "b" && record.options == seed_options("b") &&
-                     record.logon_options == seed_logon("b"));
+                const bool whole = (record.uuid.empty() && record.options.empty() &&
+                                    record.logon_options.empty()) ||
+                                   (record.uuid == "a" && record.options == seed_options("a") &&
+                                    record.logon_options == seed_logon("a")) ||
+                                   (record.uuid == "b" && record.options == seed_options("b") &&
+                                    record.logon_options == seed_logon("b"));
                 mixtures += whole ? 0 : 1;
                 ++built;
             }

@@ -3,13 +3,14 @@
 // contract (said above it), each _make_Contract_Correct_* keeps them all in
 // a way that a careless check would take for a fault. The three examples of
 // faults a list of rules missed come first.
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <ctime>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,10 +42,11 @@ public:
         std::shared_ptr<Instance> record;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            record = pool_[next_++ % 2].lock();
+            std::weak_ptr<Instance>& pooled = pool_.at(next_++ % pool_.size());
+            record = pooled.lock();
             if (!record) {
                 record = fixture::make_record(own_name, "fixture");
-                pool_[(next_ - 1) % 2] = record;
+                pooled = record;
             }
         }
         instances[own_name] = std::move(record);
@@ -53,7 +55,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::weak_ptr<Instance> pool_[2];
+    std::array<std::weak_ptr<Instance>, 2> pool_;
     unsigned next_ = 0;
 };
 

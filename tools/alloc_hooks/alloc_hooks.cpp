@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <malloc.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -76,7 +78,7 @@ struct Kept {
     std::size_t size;
 };
 std::mutex quarantine_mutex;
-Kept kept[alloc_hooks::quarantine_capacity];
+std::array<Kept, alloc_hooks::quarantine_capacity> kept{};
 std::size_t kept_count = 0;
 std::size_t kept_bytes = 0;
 
@@ -93,7 +95,7 @@ bool quarantine(void* block) noexcept
         return false;
     }
     std::memset(block, pattern, size);
-    kept[kept_count++] = {block, size};
+    kept.at(kept_count++) = {block, size};
     kept_bytes += size;
     return true;
 }
@@ -172,11 +174,12 @@ Written quarantine_written() noexcept
 {
     const std::lock_guard<std::mutex> lock(quarantine_mutex);
     for (std::size_t i = 0; i < kept_count; ++i) {
-        const auto* bytes = static_cast<const unsigned char*>(kept[i].block);
-        for (std::size_t at = 0; at < kept[i].size; ++at) {
-            if (bytes[at] != pattern) {
-                return {kept[i].block, kept[i].size, at};
-            }
+        const Kept& block = kept.at(i);
+        const auto* bytes = static_cast<const unsigned char*>(block.block);
+        const auto* changed = std::find_if(bytes, bytes + block.size,
+                                           [](unsigned char byte) { return byte != pattern; });
+        if (changed != bytes + block.size) {
+            return {block.block, block.size, static_cast<std::size_t>(changed - bytes)};
         }
     }
     return {};
@@ -192,7 +195,7 @@ void release_quarantine() noexcept
 {
     const std::lock_guard<std::mutex> lock(quarantine_mutex);
     for (std::size_t i = 0; i < kept_count; ++i) {
-        std::free(kept[i].block);
+        std::free(kept.at(i).block); // NOLINT(cppcoreguidelines-no-malloc): the block is malloc's
     }
     kept_count = 0;
     kept_bytes = 0;
@@ -202,21 +205,19 @@ std::size_t malloc_in_use() noexcept
 {
     // Looked up at run time: mallinfo2 is glibc 2.33's, newer than the
     // oldest C library the tool runs on, and mallinfo is deprecated there.
-    struct Info2 {
-        std::size_t arena, ordblks, smblks, hblks, hblkhd, usmblks, fsmblks, uordblks, fordblks,
-            keepcost;
-    };
-    struct Info {
-        int arena, ordblks, smblks, hblks, hblkhd, usmblks, fsmblks, uordblks, fordblks, keepcost;
-    };
+    // mallinfo2's struct is ten size_t fields, mallinfo's ten ints: the
+    // eighth, uordblks, is the bytes in use.
+    constexpr std::size_t in_use = 7;
+    using Info2 = std::array<std::size_t, 10>;
+    using Info = std::array<int, 10>;
     static void* const info2 = dlsym(RTLD_DEFAULT, "mallinfo2");
     static void* const info = dlsym(RTLD_DEFAULT, "mallinfo");
     // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): dlsym's only interface
     if (info2 != nullptr) {
-        return reinterpret_cast<Info2 (*)()>(info2)().uordblks;
+        return reinterpret_cast<Info2 (*)()>(info2)().at(in_use);
     }
     if (info != nullptr) {
-        return static_cast<std::size_t>(static_cast<unsigned>(reinterpret_cast<Info (*)()>(info)().uordblks));
+        return static_cast<unsigned>(reinterpret_cast<Info (*)()>(info)().at(in_use));
     }
     // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
     return 0;

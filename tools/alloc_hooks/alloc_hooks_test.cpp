@@ -18,7 +18,7 @@ namespace {
 /// which the compiler is not told was released.
 void write_into(std::uintptr_t address, std::size_t at)
 {
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): the address of a kept block
+    // NOLINTNEXTLINE(performance-no-int-to-ptr,clang-analyzer-cplusplus.NewDelete): the fault
     reinterpret_cast<unsigned char*>(address)[at] = 1;
 }
 
@@ -105,16 +105,17 @@ TEST(Malloc_In_Use, AMallocLeakShowsAndAFreeTakesItBack)
     const std::size_t before = alloc_hooks::malloc_in_use();
     ASSERT_GT(before, 0U) << "the C library does not tell";
     std::vector<void*> blocks;
+    blocks.reserve(64);
     for (int i = 0; i < 64; ++i) {
         blocks.push_back(std::malloc(64)); // NOLINT(cppcoreguidelines-no-malloc)
     }
-    EXPECT_GE(alloc_hooks::malloc_in_use(), before + 64 * 64);
+    EXPECT_GE(alloc_hooks::malloc_in_use(), before + std::size_t{64} * 64);
     for (void* block : blocks) {
         std::free(block); // NOLINT(cppcoreguidelines-no-malloc)
     }
     blocks.clear();
     blocks.shrink_to_fit();
-    EXPECT_LT(alloc_hooks::malloc_in_use(), before + 64 * 64);
+    EXPECT_LT(alloc_hooks::malloc_in_use(), before + std::size_t{64} * 64);
 }
 
 } // namespace

@@ -33,10 +33,10 @@ Function real(std::atomic<Function>& cache, const char* name) noexcept
 timespec shifted(timespec time, std::int64_t by) noexcept
 {
     const std::int64_t nanoseconds = time.tv_nsec + by % nanoseconds_per_second;
-    time.tv_sec += static_cast<time_t>(by / nanoseconds_per_second +
-                                       (nanoseconds < 0 ? -1 : 0) +
+    time.tv_sec += static_cast<time_t>(by / nanoseconds_per_second + (nanoseconds < 0 ? -1 : 0) +
                                        (nanoseconds >= nanoseconds_per_second ? 1 : 0));
-    time.tv_nsec = static_cast<long>((nanoseconds + nanoseconds_per_second) % nanoseconds_per_second);
+    time.tv_nsec =
+        static_cast<long>((nanoseconds + nanoseconds_per_second) % nanoseconds_per_second);
     return time;
 }
 
@@ -88,9 +88,9 @@ std::chrono::nanoseconds offset() noexcept
 
 timespec real_time(clockid_t clock) noexcept
 {
-    timespec time{};
-    real_clock_gettime(clock, &time);
-    return time;
+    timespec now{};
+    real_clock_gettime(clock, &now);
+    return now;
 }
 
 } // namespace clock_hooks
@@ -154,10 +154,9 @@ int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespe
         const auto function = real(cache, "clock_nanosleep");
         return function == nullptr ? ENOSYS : function(clock, flags, request, remain);
     }
-    return until(cache, "clock_nanosleep", request,
-                 [&](auto function, const timespec* deadline) {
-                     return function(clock, flags, deadline, remain);
-                 });
+    return until(cache, "clock_nanosleep", request, [&](auto function, const timespec* deadline) {
+        return function(clock, flags, deadline, remain);
+    });
 }
 
 int pthread_cond_timedwait(pthread_cond_t* condition, pthread_mutex_t* mutex,
@@ -165,8 +164,9 @@ int pthread_cond_timedwait(pthread_cond_t* condition, pthread_mutex_t* mutex,
 {
     using Function = int (*)(pthread_cond_t*, pthread_mutex_t*, const timespec*);
     static std::atomic<Function> cache{nullptr};
-    return until(cache, "pthread_cond_timedwait", deadline,
-                 [&](auto function, const timespec* real) { return function(condition, mutex, real); });
+    return until(
+        cache, "pthread_cond_timedwait", deadline,
+        [&](auto function, const timespec* real) { return function(condition, mutex, real); });
 }
 
 int pthread_cond_clockwait(pthread_cond_t* condition, pthread_mutex_t* mutex, clockid_t clock,
@@ -174,9 +174,10 @@ int pthread_cond_clockwait(pthread_cond_t* condition, pthread_mutex_t* mutex, cl
 {
     using Function = int (*)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const timespec*);
     static std::atomic<Function> cache{nullptr};
-    return until(cache, "pthread_cond_clockwait", deadline, [&](auto function, const timespec* real) {
-        return function(condition, mutex, clock, real);
-    });
+    return until(cache, "pthread_cond_clockwait", deadline,
+                 [&](auto function, const timespec* real) {
+                     return function(condition, mutex, clock, real);
+                 });
 }
 
 int pthread_mutex_timedlock(pthread_mutex_t* mutex, const timespec* deadline) noexcept

@@ -13,7 +13,7 @@
 #ifndef TOOLS_CLOCK_HOOKS_CLOCK_HOOKS_H
 #define TOOLS_CLOCK_HOOKS_CLOCK_HOOKS_H
 
-#include <time.h>
+#include <ctime>
 
 #include <chrono>
 

@@ -6,12 +6,12 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/time.h>
-#include <time.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -21,8 +21,9 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using std::chrono::duration_cast;
+using std::chrono::hours;
+using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
@@ -87,17 +88,17 @@ TEST_F(Clock_Hooks, EveryClockMovesOnTogether)
         SCOPED_TRACE(reader.what);
         clock_hooks::reset();
         const std::int64_t before = reader.read();
-        clock_hooks::advance(1h);
+        clock_hooks::advance(hours(1));
         const std::int64_t after = reader.read();
-        EXPECT_GE(after - before, 3600);
-        EXPECT_LE(after - before, 3605);
+        EXPECT_GE(after, before + 3600);
+        EXPECT_LE(after, before + 3605);
     }
     clock_hooks::reset();
-    clock_hooks::advance(1500ms);
-    clock_hooks::advance(1500ms);
-    EXPECT_EQ(clock_hooks::offset(), 3s);
-    clock_hooks::advance(-5s); // never backwards
-    EXPECT_EQ(clock_hooks::offset(), 3s);
+    clock_hooks::advance(milliseconds(1500));
+    clock_hooks::advance(milliseconds(1500));
+    EXPECT_EQ(clock_hooks::offset(), seconds(3));
+    clock_hooks::advance(seconds(-5)); // never backwards
+    EXPECT_EQ(clock_hooks::offset(), seconds(3));
 }
 
 TEST_F(Clock_Hooks, ALoadedLibrarysClocksMoveOnToo)
@@ -112,7 +113,7 @@ TEST_F(Clock_Hooks, ALoadedLibrarysClocksMoveOnToo)
         SCOPED_TRACE("clock " + std::to_string(which));
         clock_hooks::reset();
         const std::int64_t before = clock(which);
-        clock_hooks::advance(24h);
+        clock_hooks::advance(hours(24));
         const std::int64_t after = clock(which);
         EXPECT_GE(after - before, 86400);
         EXPECT_LE(after - before, 86405);
@@ -121,7 +122,7 @@ TEST_F(Clock_Hooks, ALoadedLibrarysClocksMoveOnToo)
 
 TEST_F(Clock_Hooks, TheRealClockStaysReal)
 {
-    clock_hooks::advance(24h * 400);
+    clock_hooks::advance(hours(24) * 400);
     const timespec real = clock_hooks::real_time(CLOCK_MONOTONIC);
     timespec moved{};
     clock_gettime(CLOCK_MONOTONIC, &moved);
@@ -145,15 +146,15 @@ TEST_F(Clock_Hooks, AWaitUntilAMovedDeadlineWaitsAsLongAsAsked)
              std::mutex mutex;
              std::condition_variable condition;
              std::unique_lock<std::mutex> lock(mutex);
-             return condition.wait_for(lock, 50ms) == std::cv_status::timeout;
+             return condition.wait_for(lock, milliseconds(50)) == std::cv_status::timeout;
          }},
         {"condition_variable::wait_until (system_clock)",
          [] {
              std::mutex mutex;
              std::condition_variable condition;
              std::unique_lock<std::mutex> lock(mutex);
-             return condition.wait_until(lock, std::chrono::system_clock::now() + 50ms) ==
-                    std::cv_status::timeout;
+             return condition.wait_until(lock, std::chrono::system_clock::now() +
+                                                   milliseconds(50)) == std::cv_status::timeout;
          }},
         {"pthread_cond_timedwait",
          [] {
@@ -176,14 +177,14 @@ TEST_F(Clock_Hooks, AWaitUntilAMovedDeadlineWaitsAsLongAsAsked)
              std::timed_mutex mutex;
              std::thread holder([&] { mutex.lock(); });
              holder.join(); // locked by a thread that is gone: never released
-             return !mutex.try_lock_for(50ms);
+             return !mutex.try_lock_for(milliseconds(50));
          }},
         {"shared_timed_mutex::try_lock_shared_for",
          [] {
              std::shared_timed_mutex mutex;
              mutex.lock();
              bool timed_out = false;
-             std::thread reader([&] { timed_out = !mutex.try_lock_shared_for(50ms); });
+             std::thread reader([&] { timed_out = !mutex.try_lock_shared_for(milliseconds(50)); });
              reader.join();
              mutex.unlock();
              return timed_out;
@@ -202,11 +203,11 @@ TEST_F(Clock_Hooks, AWaitUntilAMovedDeadlineWaitsAsLongAsAsked)
          }},
         {"this_thread::sleep_until (system_clock)",
          [] {
-             std::this_thread::sleep_until(std::chrono::system_clock::now() + 50ms);
+             std::this_thread::sleep_until(std::chrono::system_clock::now() + milliseconds(50));
              return true;
          }},
     };
-    clock_hooks::advance(24h);
+    clock_hooks::advance(hours(24));
     for (const auto& wait : waits) {
         SCOPED_TRACE(wait.what);
         const auto start = clock_hooks::real_time(CLOCK_MONOTONIC);
@@ -214,8 +215,8 @@ TEST_F(Clock_Hooks, AWaitUntilAMovedDeadlineWaitsAsLongAsAsked)
         const auto end = clock_hooks::real_time(CLOCK_MONOTONIC);
         const auto waited = nanoseconds((end.tv_sec - start.tv_sec) * 1'000'000'000LL +
                                         (end.tv_nsec - start.tv_nsec));
-        EXPECT_GE(waited, 40ms);
-        EXPECT_LT(waited, 5s);
+        EXPECT_GE(waited, milliseconds(40));
+        EXPECT_LT(waited, seconds(5));
     }
 }
 

@@ -2,10 +2,10 @@
 // the time functions of the C library by versioned references, which the
 // test host's replacements must satisfy.
 #include <sys/time.h>
-#include <time.h>
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 
 namespace {
 

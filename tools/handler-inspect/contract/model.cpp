@@ -135,8 +135,8 @@ Finding check_reference_records(const Reference& reference, const char* type_nam
     }
     for (const auto& [key, record] : reference.records) {
         if (record.name != key) {
-            return violation("probe.name-is-key", "the record under " + quoted(key) +
-                                                      " is named " + quoted(record.name));
+            return violation("probe.name-is-key", "the record under " + quoted(key) + " is named " +
+                                                      quoted(record.name));
         }
         if (record.type.empty()) {
             return violation("probe.type-set",
@@ -156,8 +156,9 @@ Finding check_reference_records(const Reference& reference, const char* type_nam
             const auto kept = record.logon_options.find(logon);
             if (kept == record.logon_options.end() || kept->second != value) {
                 return violation("probe.constructor-fields",
-                                 "the record under " + quoted(key) + " does not keep the logon option " +
-                                     quoted(logon) + " as the record constructor gave it");
+                                 "the record under " + quoted(key) +
+                                     " does not keep the logon option " + quoted(logon) +
+                                     " as the record constructor gave it");
             }
         }
     }
@@ -257,8 +258,8 @@ Finding check_probe_fresh(const Reference& reference, const Probe_Result& probe)
     std::map<const Instance*, const std::string*> first_key; // one pass, for a table of any size
     for (const auto& [key, record] : probe.after) {
         const auto [at, fresh] = first_key.emplace(record.get(), &key);
-        if (!fresh && record && (reference.records.count(key) != 0 ||
-                                 reference.records.count(*at->second) != 0)) {
+        if (!fresh && record &&
+            (reference.records.count(key) != 0 || reference.records.count(*at->second) != 0)) {
             return violation("probe.fresh", "the entries " + quoted(*at->second) + " and " +
                                                 quoted(key) + " share one record");
         }
@@ -270,8 +271,8 @@ Finding check_probe_fresh(const Reference& reference, const Probe_Result& probe)
         }
         const auto before = probe.before.find(key);
         if (before != probe.before.end() && before->second == it->second) {
-            return violation("probe.fresh", "the entry " + quoted(key) +
-                                                " still holds the record it held before");
+            return violation("probe.fresh",
+                             "the entry " + quoted(key) + " still holds the record it held before");
         }
         if (probe.alive_elsewhere.count(it->second.get()) != 0) {
             return violation("probe.fresh", "the record put under " + quoted(key) +
@@ -308,14 +309,15 @@ Finding check_probe_content(const Reference& reference, const Probe_Result& prob
         }
         for (const auto& [logon, value] : probe.given.logon_options) {
             const auto kept = it->second->logon_options.find(logon);
-            if (dropped.empty() && (kept == it->second->logon_options.end() || kept->second != value)) {
+            if (dropped.empty() &&
+                (kept == it->second->logon_options.end() || kept->second != value)) {
                 dropped = "the logon option " + quoted(logon);
             }
         }
         if (!dropped.empty()) {
-            return violation("probe.constructor-fields",
-                             "the record put under " + quoted(key) + " does not keep " + dropped +
-                                 " as the record constructor gave it");
+            return violation("probe.constructor-fields", "the record put under " + quoted(key) +
+                                                             " does not keep " + dropped +
+                                                             " as the record constructor gave it");
         }
         const auto before = probe.before.find(key);
         const bool had_old = before != probe.before.end() && before->second;
@@ -335,11 +337,11 @@ Finding check_probe_others_kept(const Reference& reference, const Probe_Result& 
         }
         const auto it = probe.after.find(key);
         if (it == probe.after.end()) {
-            return violation("probe.others-kept", "the entry " + quoted(key) +
-                                                      (record ? " (of the type " +
-                                                                    quoted(record->type) + ")"
-                                                              : std::string()) +
-                                                      " is gone");
+            return violation(
+                "probe.others-kept",
+                "the entry " + quoted(key) +
+                    (record ? " (of the type " + quoted(record->type) + ")" : std::string()) +
+                    " is gone");
         }
         if (it->second != record) {
             return violation("probe.others-kept",
@@ -353,9 +355,8 @@ Finding check_probe_no_other_keys(const Reference& reference, const Probe_Result
 {
     for (const auto& [key, record] : probe.after) {
         if (reference.records.count(key) == 0 && probe.before.count(key) == 0) {
-            return violation("probe.no-other-keys",
-                             "the probe put an entry " + quoted(key) +
-                                 " that a lone probe does not put");
+            return violation("probe.no-other-keys", "the probe put an entry " + quoted(key) +
+                                                        " that a lone probe does not put");
         }
     }
     return {};
@@ -369,10 +370,9 @@ Finding check_probe_sole_holder(const Reference& reference, const Probe_Result& 
     for (const auto& [key, lone] : reference.records) {
         const auto it = probe.after.find(key);
         if (it != probe.after.end() && it->second && it->second.use_count() != 1) {
-            return violation("probe.sole-holder",
-                             "the record put under " + quoted(key) + " has " +
-                                 std::to_string(it->second.use_count() - 1) +
-                                 " holders besides the table");
+            return violation("probe.sole-holder", "the record put under " + quoted(key) + " has " +
+                                                      std::to_string(it->second.use_count() - 1) +
+                                                      " holders besides the table");
         }
     }
     return {};
@@ -383,8 +383,8 @@ Finding check_probe_failure_keeps_table(const Entries& before, const Table& afte
     if (after.size() != before.size()) {
         return violation("probe.out-of-memory-keeps-table",
                          "probe_instances threw, and the table went from " +
-                             std::to_string(before.size()) + " to " +
-                             std::to_string(after.size()) + " entries");
+                             std::to_string(before.size()) + " to " + std::to_string(after.size()) +
+                             " entries");
     }
     for (const auto& [key, record] : before) {
         const auto it = after.find(key);
@@ -419,14 +419,15 @@ Finding check_get_state_replaced(const Reference& reference, const Call_Key& cal
                                  const std::string& state, const std::string& earlier)
 {
     const auto lone = reference.answers.find(call);
-    if (lone == reference.answers.end() || lone->second.threw || lone->second.text == quoted(state)) {
+    if (lone == reference.answers.end() || lone->second.threw ||
+        lone->second.text == quoted(state)) {
         return {};
     }
-    const bool kept = !earlier.empty() && state.find(earlier.substr(earlier.size() / 2)) !=
-                                              std::string::npos;
+    const bool kept =
+        !earlier.empty() && state.find(earlier.substr(earlier.size() / 2)) != std::string::npos;
     return violation("get_state.replaced",
-                     call + " left " + quoted(state) + " in a string that held " +
-                         quoted(earlier) + ", where a lone call answers " + lone->second.shown() +
+                     call + " left " + quoted(state) + " in a string that held " + quoted(earlier) +
+                         ", where a lone call answers " + lone->second.shown() +
                          (kept ? ": the earlier content was not replaced" : ""));
 }
 
@@ -479,7 +480,8 @@ Finding check_logon_zero(const Call_Key& call, const Answer& answer)
     if (answer.threw || answer.text == "0") {
         return {};
     }
-    return violation("logon.zero", call + " returned " + answer.text + "; logon returns 0 or throws");
+    return violation("logon.zero",
+                     call + " returned " + answer.text + "; logon returns 0 or throws");
 }
 
 Finding check_get_states_filled(const Reference& reference, const States& before,
@@ -502,8 +504,8 @@ Finding check_get_states_filled(const Reference& reference, const States& before
             lone->second.text != quoted(state)) {
             return violation("get_states.as-get-state",
                              "get_states gave " + quoted(name) + " the state " + quoted(state) +
-                                 " (it held " + quoted(before.at(name)) + "), where get_state answers " +
-                                 lone->second.shown());
+                                 " (it held " + quoted(before.at(name)) +
+                                 "), where get_state answers " + lone->second.shown());
         }
     }
     return {};
@@ -520,7 +522,7 @@ Finding check_factory_slot(const Factory_Result& call)
     if (call.slot_after == nullptr) {
         return violation("factory.slot",
                          std::string("the factory left the exterminator slot empty") +
-                             (call.construction_refused ? " when the construction threw"
+                             (call.construction_refused       ? " when the construction threw"
                               : call.allocation_failures != 0 ? " when memory ran out"
                                                               : ""));
     }
@@ -574,18 +576,18 @@ Finding check_factory_out_of_memory(const Factory_Result& call)
         return {};
     }
     if (!call.thrown.empty()) {
-        return violation("factory.out-of-memory",
-                         "with its allocation failing the factory threw " + quoted(call.thrown) +
-                             " instead of returning null");
+        return violation("factory.out-of-memory", "with its allocation failing the factory threw " +
+                                                      quoted(call.thrown) +
+                                                      " instead of returning null");
     }
     if (call.handler != nullptr) {
         return violation("factory.out-of-memory",
                          "with its allocation failing the factory returned a handler");
     }
     if (call.errno_after != ENOMEM) {
-        return violation("factory.out-of-memory", "with its allocation failing the factory set errno " +
-                                                      errno_text(call.errno_after) +
-                                                      ", not ENOMEM");
+        return violation("factory.out-of-memory",
+                         "with its allocation failing the factory set errno " +
+                             errno_text(call.errno_after) + ", not ENOMEM");
     }
     return {};
 }
@@ -597,8 +599,9 @@ Finding check_factory_refused(const Factory_Result& call)
     }
     return violation("factory.refused",
                      std::string("when the handler's construction threw, the factory returned ") +
-                         (call.handler == nullptr ? "null (errno " + errno_text(call.errno_after) + ")"
-                                                  : "a handler") +
+                         (call.handler == nullptr
+                              ? "null (errno " + errno_text(call.errno_after) + ")"
+                              : "a handler") +
                          " instead of letting the exception through");
 }
 
@@ -607,18 +610,19 @@ Finding check_factory_nothing_left(const Factory_Result& call)
     if (call.handler != nullptr || call.blocks_left == 0) {
         return {};
     }
-    return violation("factory.nothing-left",
-                     "a factory call that made no handler (" +
-                         std::string(call.construction_refused ? "its construction threw"
-                                                               : "memory ran out") +
-                         ") left " + std::to_string(call.blocks_left) + " blocks allocated");
+    return violation(
+        "factory.nothing-left",
+        "a factory call that made no handler (" +
+            std::string(call.construction_refused ? "its construction threw" : "memory ran out") +
+            ") left " + std::to_string(call.blocks_left) + " blocks allocated");
 }
 
 Finding check_exterminator_null(int errno_before, int errno_after, long allocations, long releases)
 {
     if (errno_after != errno_before) {
-        return violation("exterminator.null", "the exterminator called with null changed errno to " +
-                                                  errno_text(errno_after));
+        return violation("exterminator.null",
+                         "the exterminator called with null changed errno to " +
+                             errno_text(errno_after));
     }
     if (allocations != 0 || releases != 0) {
         return violation("exterminator.null",
@@ -669,9 +673,9 @@ Finding judge_probe(const Reference& reference, const Probe_Result& probe)
 
 Finding judge_factory(const Factory_Result& call, const std::set<const Instance_Handler*>& live)
 {
-    for (const auto check : {check_factory_slot, check_factory_handler, check_factory_errno,
-                             check_factory_out_of_memory, check_factory_refused,
-                             check_factory_nothing_left}) {
+    for (const auto check :
+         {check_factory_slot, check_factory_handler, check_factory_errno,
+          check_factory_out_of_memory, check_factory_refused, check_factory_nothing_left}) {
         if (auto found = check(call)) {
             return found;
         }

@@ -207,14 +207,14 @@ struct Factory_Result {
     Instance_Handler* handler = nullptr;
     Instance_Handler_Exterminator slot_before = nullptr;
     Instance_Handler_Exterminator slot_after = nullptr;
-    bool slot_given = true;   ///< false: the out-parameter was null
+    bool slot_given = true; ///< false: the out-parameter was null
     int errno_before = 0;
     int errno_after = 0;
-    std::string thrown;       ///< what it threw, "" for nothing
-    long allocation_failures = 0; ///< allocations made to fail during it
+    std::string thrown;                ///< what it threw, "" for nothing
+    long allocation_failures = 0;      ///< allocations made to fail during it
     bool construction_refused = false; ///< the framework refused to construct the handler
-    long blocks_left = 0;     ///< blocks still allocated after a call that made no handler
-    bool earlier_called = false; ///< the exterminator the slot held was called
+    long blocks_left = 0;              ///< blocks still allocated after a call that made no handler
+    bool earlier_called = false;       ///< the exterminator the slot held was called
 };
 /// The slot holds an exterminator afterwards, whatever it held: stored first.
 Finding check_factory_slot(const Factory_Result& call);
@@ -233,8 +233,7 @@ Finding check_factory_refused(const Factory_Result& call);
 Finding check_factory_nothing_left(const Factory_Result& call);
 
 /// The exterminator called with null: errno as it was, no memory touched.
-Finding check_exterminator_null(int errno_before, int errno_after, long allocations,
-                                long releases);
+Finding check_exterminator_null(int errno_before, int errno_after, long allocations, long releases);
 /// Nothing wrote into the memory a destroyed handler freed.
 Finding check_no_write_after_free(const void* block, std::size_t size, std::size_t offset);
 

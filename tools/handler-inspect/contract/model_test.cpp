@@ -16,11 +16,11 @@ using json_spirit::Value;
 
 Instance record(const std::string& name, const std::string& type = "fixture")
 {
-    Instance made;
-    made.name = name;
-    made.type = type;
-    made.options["is_proxy"] = Value(true);
-    return made;
+    Instance fresh;
+    fresh.name = name;
+    fresh.type = type;
+    fresh.options["is_proxy"] = Value(true);
+    return fresh;
 }
 
 /// The lone probe put "A" and "B" of the type "fixture".
@@ -55,11 +55,8 @@ TEST(Contract_Model, TheLoneProbesRecords)
         {"no type name to compare", [](Reference&) {}, nullptr, ""},
         {"a name that is not the key", [](Reference& r) { r.records["B"].name = "C"; }, nullptr,
          "probe.name-is-key"},
-        {"an empty type",
-         [](Reference& r) {
-             r.records["A"].type.clear();
-         },
-         nullptr, "probe.type-set"},
+        {"an empty type", [](Reference& r) { r.records["A"].type.clear(); }, nullptr,
+         "probe.type-set"},
         {"two types", [](Reference& r) { r.records["B"].type = "other"; }, nullptr,
          "probe.one-type"},
         {"a uuid of its own", [](Reference& r) { r.records["A"].uuid = "mine"; }, nullptr,
@@ -272,8 +269,8 @@ TEST(Contract_Model, AnswersAndTheCallersObjects)
     EXPECT_FALSE(check_get_state_same_string(&state, &state));
     EXPECT_EQ(check_of(check_get_state_same_string(&other, &state)), "get_state.same-string");
     EXPECT_FALSE(check_get_state_replaced(reference, "get_state(\"A\")", "enabled", "earlier"));
-    const Finding kept = check_get_state_replaced(reference, "get_state(\"A\")",
-                                                  "enabled content", "earlier content");
+    const Finding kept = check_get_state_replaced(reference, "get_state(\"A\")", "enabled content",
+                                                  "earlier content");
     ASSERT_EQ(check_of(kept), "get_state.replaced");
     EXPECT_NE(kept->message.find("was not replaced"), std::string::npos);
 
@@ -319,10 +316,14 @@ TEST(Contract_Model, GetStatesFillsEveryStateAsGetStateAnswers)
     };
     const Case cases[] = {
         {"each as get_state answers", {{"A", "enabled"}, {"B", "enabled"}}, {false, "0"}, ""},
-        {"an earlier state kept", {{"A", "earlier"}, {"B", "enabled"}}, {false, "0"},
+        {"an earlier state kept",
+         {{"A", "earlier"}, {"B", "enabled"}},
+         {false, "0"},
          "get_states.as-get-state"},
         {"an entry removed", {{"B", "enabled"}}, {false, "0"}, "get_states.keys"},
-        {"an entry added", {{"A", "enabled"}, {"B", "enabled"}, {"C", "enabled"}}, {false, "0"},
+        {"an entry added",
+         {{"A", "enabled"}, {"B", "enabled"}, {"C", "enabled"}},
+         {false, "0"},
          "get_states.keys"},
         {"it threw: nothing to judge", {{"A", "earlier"}}, {true, "refused"}, ""},
     };
@@ -336,11 +337,12 @@ void other_exterminator(void* /*handler*/) {}
 
 TEST(Contract_Model, WhatTheFactoryMayAndMustDo)
 {
-    static Instance_Handler* const some_handler = reinterpret_cast<Instance_Handler*>(0x1000);
+    // Only compared, never called.
+    static auto* const some_handler = reinterpret_cast<Instance_Handler*>(0x1000); // NOLINT
     struct Case {
-        const char* what;
+        const char* what = nullptr;
         Factory_Result call;
-        const char* check;
+        const char* check = nullptr;
     };
     const auto with = [](auto change) {
         Factory_Result call;
@@ -354,23 +356,20 @@ TEST(Contract_Model, WhatTheFactoryMayAndMustDo)
         {"a handler and its exterminator", with([](Factory_Result&) {}), ""},
         {"the slot left empty", with([](Factory_Result& c) { c.slot_after = nullptr; }),
          "factory.slot"},
-        {"a null slot", with([](Factory_Result& c) { c.slot_given = false, c.slot_after = nullptr; }),
-         ""},
+        {"a null slot",
+         with([](Factory_Result& c) { c.slot_given = false, c.slot_after = nullptr; }), ""},
         {"the slot's earlier exterminator left",
          with([](Factory_Result& c) { c.slot_before = c.slot_after; }), "factory.slot"},
         {"the slot's earlier exterminator called",
          with([](Factory_Result& c) { c.earlier_called = true; }), "factory.slot"},
         {"no handler", with([](Factory_Result& c) { c.handler = nullptr; }), "factory.handler"},
         {"an exception", with([](Factory_Result& c) { c.thrown = "no"; }), "factory.handler"},
-        {"errno changed", with([](Factory_Result& c) { c.errno_after = EINVAL; }),
-         "factory.errno"},
-        {"out of memory: null and ENOMEM",
-         with([](Factory_Result& c) {
+        {"errno changed", with([](Factory_Result& c) { c.errno_after = EINVAL; }), "factory.errno"},
+        {"out of memory: null and ENOMEM", with([](Factory_Result& c) {
              c.allocation_failures = 1, c.handler = nullptr, c.errno_after = ENOMEM;
          }),
          ""},
-        {"out of memory: an exception",
-         with([](Factory_Result& c) {
+        {"out of memory: an exception", with([](Factory_Result& c) {
              c.allocation_failures = 1, c.handler = nullptr, c.thrown = "std::bad_alloc";
          }),
          "factory.out-of-memory"},
@@ -380,28 +379,24 @@ TEST(Contract_Model, WhatTheFactoryMayAndMustDo)
         {"out of memory: errno not ENOMEM",
          with([](Factory_Result& c) { c.allocation_failures = 1, c.handler = nullptr; }),
          "factory.out-of-memory"},
-        {"out of memory: a block left",
-         with([](Factory_Result& c) {
+        {"out of memory: a block left", with([](Factory_Result& c) {
              c.allocation_failures = 1, c.handler = nullptr, c.errno_after = ENOMEM,
              c.blocks_left = 1;
          }),
          "factory.nothing-left"},
-        {"a refused construction: the exception through",
-         with([](Factory_Result& c) {
+        {"a refused construction: the exception through", with([](Factory_Result& c) {
              c.construction_refused = true, c.handler = nullptr, c.thrown = "refused";
          }),
          ""},
         {"a refused construction: null instead",
          with([](Factory_Result& c) { c.construction_refused = true, c.handler = nullptr; }),
          "factory.refused"},
-        {"a refused construction: errno set",
-         with([](Factory_Result& c) {
+        {"a refused construction: errno set", with([](Factory_Result& c) {
              c.construction_refused = true, c.handler = nullptr, c.thrown = "refused",
              c.errno_after = ENOMEM;
          }),
          "factory.errno"},
-        {"a refused construction: the storage left",
-         with([](Factory_Result& c) {
+        {"a refused construction: the storage left", with([](Factory_Result& c) {
              c.construction_refused = true, c.handler = nullptr, c.thrown = "refused",
              c.blocks_left = 1;
          }),
@@ -449,11 +444,11 @@ TEST(Contract_Model, RecordsHandedOut)
 
 TEST(Contract_Model, EveryOperationHasARow)
 {
-    const Operation all[] = {Operation::factory,     Operation::exterminator,
-                             Operation::probe_instances, Operation::get_state,
-                             Operation::logon,       Operation::init,
-                             Operation::fini,        Operation::get_states,
-                             Operation::logoff,      Operation::update_options};
+    const Operation all[] = {
+        Operation::factory,       Operation::exterminator, Operation::probe_instances,
+        Operation::get_state,     Operation::logon,        Operation::init,
+        Operation::fini,          Operation::get_states,   Operation::logoff,
+        Operation::update_options};
     for (const Operation operation : all) {
         EXPECT_EQ(row_of(operation).operation, operation);
         EXPECT_NE(std::string(row_of(operation).effect), "");

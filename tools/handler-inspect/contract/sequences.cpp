@@ -1,6 +1,5 @@
 #include "contract/sequences.h"
 
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -8,10 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <utility>
+#include <csignal>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "clock_hooks.h"
 
@@ -27,14 +27,14 @@ constexpr long among_lone_calls = -1;
 constexpr long at_the_end = -2; ///< when everything was released
 
 struct Shared {
-    int result;           ///< 0: not done, 1: passed, 2: failed
-    long failing_step;    ///< a step's index, among_lone_calls or at_the_end
+    int result;        ///< 0: not done, 1: passed, 2: failed
+    long failing_step; ///< a step's index, among_lone_calls or at_the_end
     long steps_run;
     long calls;
-    long current_step;    ///< the step under way, for a crash
+    long current_step; ///< the step under way, for a crash
     char check[64];
     char message[4096];
-    char steps[60000];    ///< the steps as text, one a line, when asked for
+    char steps[60000]; ///< the steps as text, one a line, when asked for
 };
 
 void copy_into(char* into, std::size_t size, const std::string& text)
@@ -167,12 +167,13 @@ double real_seconds()
 /// Forks a fresh process for one run and waits for it.
 Run run_forked(const Library_Access& library, const Features& features, const Plan& plan)
 {
-    void* memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                        -1, 0);
+    void* memory =
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) {
         throw std::bad_alloc();
     }
-    auto* shared = new (memory) Shared{};
+    // An anonymous mapping comes zeroed: a Shared with every member 0.
+    auto* shared = static_cast<Shared*>(memory);
     Run run;
     const pid_t child = fork();
     if (child == 0) {
@@ -181,7 +182,8 @@ Run run_forked(const Library_Access& library, const Features& features, const Pl
     int status = 0;
     if (child < 0) {
         run.failed = true;
-        run.violation = {"sequences.run", std::string("cannot fork a run: ") + std::strerror(errno)};
+        run.violation = {"sequences.run",
+                         std::string("cannot fork a run: ") + std::strerror(errno)};
     } else {
         while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
@@ -195,7 +197,8 @@ Run run_forked(const Library_Access& library, const Features& features, const Pl
             run.failed = true;
             run.failing_step = shared->current_step;
             if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
-                run.violation = {"sequences.hang", "the sequence took far longer than it did before"};
+                run.violation = {"sequences.hang",
+                                 "the sequence took far longer than it did before"};
             } else if (WIFSIGNALED(status)) {
                 run.violation = {"crash." + signal_text(WTERMSIG(status)),
                                  "the library crashed with " + signal_text(WTERMSIG(status))};
@@ -217,7 +220,6 @@ Run run_forked(const Library_Access& library, const Features& features, const Pl
             }
         }
     }
-    shared->~Shared();
     munmap(memory, sizeof(Shared));
     return run;
 }
@@ -268,7 +270,8 @@ public:
                 }
                 std::vector<Step> candidate = steps;
                 candidate.erase(candidate.begin() + static_cast<long>(at),
-                                candidate.begin() + static_cast<long>(std::min(at + chunk, steps.size())));
+                                candidate.begin() +
+                                    static_cast<long>(std::min(at + chunk, steps.size())));
                 if (fails(candidate, check)) {
                     steps = std::move(candidate);
                     removed = true;
@@ -330,7 +333,8 @@ std::string Sequence_Outcome::summary() const
                         : "; at step " + std::to_string(steps.size()) + " of ") +
             (shrunk ? std::string("these, shrunk from the sequence of seed ") + seed_text
                     : std::string("the sequence of seed ") + seed_text +
-                          (recurred ? " (it fails no shorter)" : " (it did not fail again when replayed)")) +
+                          (recurred ? " (it fails no shorter)"
+                                    : " (it did not fail again when replayed)")) +
             ":";
     for (std::size_t i = 0; i < steps.size(); ++i) {
         line += " " + std::to_string(i + 1) + ". " + steps[i] + (i + 1 < steps.size() ? ";" : "");

@@ -37,12 +37,12 @@ struct Sequence_Outcome {
     bool failed = false;
     Violation violation;
     std::uint64_t seed = 0;
-    std::vector<std::string> steps; ///< the failing sequence, the failing step last
-    bool shrunk = false;            ///< false: shown as drawn, the failure did not recur shorter
-    bool recurred = true;           ///< false: not even the drawn sequence failed again
-    bool at_the_end = false;        ///< it failed once every handler and record was released
-    long calls = 0;                 ///< calls made by the first run
-    long steps_run = 0;             ///< steps of the first run
+    std::vector<std::string> steps;    ///< the failing sequence, the failing step last
+    bool shrunk = false;               ///< false: shown as drawn, the failure did not recur shorter
+    bool recurred = true;              ///< false: not even the drawn sequence failed again
+    bool at_the_end = false;           ///< it failed once every handler and record was released
+    long calls = 0;                    ///< calls made by the first run
+    long steps_run = 0;                ///< steps of the first run
     std::vector<std::string> left_out; ///< what this build could not check
 
     /// The verdict's one line: the violation, the steps and the seed.

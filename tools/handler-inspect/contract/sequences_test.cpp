@@ -110,7 +110,8 @@ TEST(Sequences, EachUnseenHandlerBreaksTheCheckOfItsFault)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.factory);
-        const Sequence_Outcome outcome = run_sequences(access_to(UNSEEN_HANDLERS, c.factory), quick());
+        const Sequence_Outcome outcome =
+            run_sequences(access_to(UNSEEN_HANDLERS, c.factory), quick());
         EXPECT_TRUE(one_of(outcome.failed ? outcome.violation.check : "", c.check))
             << outcome.summary();
     }
@@ -212,9 +213,9 @@ TEST(Sequences, WithoutTheFrameworksControlsWhatIsLeftOutIsSaid)
     EXPECT_FALSE(outcome.failed) << outcome.summary();
     EXPECT_EQ(outcome.left_out.size(), 2U);
     // What needs no control is still found.
-    EXPECT_TRUE(run_sequences(access_to(UNSEEN_HANDLERS, "_make_Unseen_Probe_Keeps_Look_Alike"),
-                              options)
-                    .failed);
+    EXPECT_TRUE(
+        run_sequences(access_to(UNSEEN_HANDLERS, "_make_Unseen_Probe_Keeps_Look_Alike"), options)
+            .failed);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "contract/steps.h"
 
+#include <array>
 #include <utility>
 
 namespace handler_inspect::contract {
@@ -14,14 +15,30 @@ struct Share {
     int times;
 };
 constexpr Share shares[] = {
-    {Kind::make, 2},           {Kind::make_out_of_memory, 1}, {Kind::make_refused, 1},
-    {Kind::destroy, 1},        {Kind::exterminator_null, 1},  {Kind::probe, 4},
-    {Kind::probe_aside, 2},    {Kind::probe_out_of_memory, 1}, {Kind::get_state, 4},
-    {Kind::logon, 3},          {Kind::get_states, 1},         {Kind::logoff, 2},
-    {Kind::init, 1},           {Kind::fini, 1},               {Kind::update_options, 2},
-    {Kind::repeat, 2},         {Kind::time_passes, 1},        {Kind::seed, 1},
-    {Kind::new_table, 2},      {Kind::drop_table, 1},         {Kind::hold, 1},
-    {Kind::release_held, 1},   {Kind::life, 1},               {Kind::together, 1},
+    {Kind::make, 2},
+    {Kind::make_out_of_memory, 1},
+    {Kind::make_refused, 1},
+    {Kind::destroy, 1},
+    {Kind::exterminator_null, 1},
+    {Kind::probe, 4},
+    {Kind::probe_aside, 2},
+    {Kind::probe_out_of_memory, 1},
+    {Kind::get_state, 4},
+    {Kind::logon, 3},
+    {Kind::get_states, 1},
+    {Kind::logoff, 2},
+    {Kind::init, 1},
+    {Kind::fini, 1},
+    {Kind::update_options, 2},
+    {Kind::repeat, 2},
+    {Kind::time_passes, 1},
+    {Kind::seed, 1},
+    {Kind::new_table, 2},
+    {Kind::drop_table, 1},
+    {Kind::hold, 1},
+    {Kind::release_held, 1},
+    {Kind::life, 1},
+    {Kind::together, 1},
     {Kind::churn, 1},
 };
 
@@ -36,7 +53,7 @@ constexpr unsigned table_variants = 6;
 constexpr unsigned seed_variants = 3;
 constexpr unsigned duration_variants = 5;
 constexpr unsigned slot_variants = 4;
-constexpr unsigned repeat_counts[] = {30, 300, 1200};
+constexpr std::array<unsigned, 3> repeat_counts = {30, 300, 1200};
 
 } // namespace
 
@@ -82,14 +99,14 @@ void Generator::refill()
 
 int Generator::live_handler()
 {
-    int live[handler_slots];
-    int count = 0;
+    std::array<int, handler_slots> live{};
+    std::size_t count = 0;
     for (int slot = 0; slot < handler_slots; ++slot) {
-        if (live_[slot]) {
-            live[count++] = slot;
+        if (live_.at(static_cast<std::size_t>(slot))) {
+            live.at(count++) = slot;
         }
     }
-    return count == 0 ? -1 : live[below(static_cast<unsigned>(count))];
+    return count == 0 ? -1 : live.at(below(static_cast<unsigned>(count)));
 }
 
 Step Generator::next()
@@ -105,12 +122,11 @@ Step Generator::drawn(Kind kind)
 {
     Step step;
     step.kind = kind;
-    const bool needs_handler = kind != Kind::make && kind != Kind::make_out_of_memory &&
-                               kind != Kind::make_refused && kind != Kind::exterminator_null &&
-                               kind != Kind::time_passes && kind != Kind::seed &&
-                               kind != Kind::new_table && kind != Kind::drop_table &&
-                               kind != Kind::hold && kind != Kind::release_held &&
-                               kind != Kind::life && kind != Kind::churn;
+    const bool needs_handler =
+        kind != Kind::make && kind != Kind::make_out_of_memory && kind != Kind::make_refused &&
+        kind != Kind::exterminator_null && kind != Kind::time_passes && kind != Kind::seed &&
+        kind != Kind::new_table && kind != Kind::drop_table && kind != Kind::hold &&
+        kind != Kind::release_held && kind != Kind::life && kind != Kind::churn;
     int handler = live_handler();
     if (needs_handler && handler < 0) {
         step.kind = kind = Kind::make;
@@ -118,7 +134,7 @@ Step Generator::drawn(Kind kind)
     const bool wants_table = kind == Kind::probe || kind == Kind::probe_aside ||
                              kind == Kind::probe_out_of_memory || kind == Kind::hold;
     step.table = static_cast<std::uint8_t>(below(table_slots));
-    if (wants_table && !table_made_[step.table]) {
+    if (wants_table && !table_made_.at(step.table)) {
         step.kind = Kind::new_table; // the table comes first
         kind = Kind::new_table;
     }
@@ -128,17 +144,18 @@ Step Generator::drawn(Kind kind)
     case Kind::make_refused: {
         int free = -1;
         for (int slot = 0; slot < handler_slots && free < 0; ++slot) {
-            free = live_[slot] ? -1 : slot;
+            free = live_.at(static_cast<std::size_t>(slot)) ? -1 : slot;
         }
         if (free < 0) { // every slot taken: make room
             step.kind = Kind::destroy;
             step.handler = static_cast<std::uint8_t>(handler);
-            live_[handler] = false;
+            live_.at(static_cast<std::size_t>(handler)) = false;
             break;
         }
         step.handler = static_cast<std::uint8_t>(free);
         step.variant = static_cast<std::uint16_t>(below(slot_variants));
-        live_[free] = kind == Kind::make || kind == Kind::make_out_of_memory;
+        live_.at(static_cast<std::size_t>(free)) =
+            kind == Kind::make || kind == Kind::make_out_of_memory;
         break;
     }
     case Kind::destroy:
@@ -147,7 +164,7 @@ Step Generator::drawn(Kind kind)
             break;
         }
         step.handler = static_cast<std::uint8_t>(handler);
-        live_[handler] = false;
+        live_.at(static_cast<std::size_t>(handler)) = false;
         break;
     case Kind::exterminator_null: break;
     case Kind::probe:
@@ -158,7 +175,8 @@ Step Generator::drawn(Kind kind)
         break;
     case Kind::get_state:
         step.handler = static_cast<std::uint8_t>(handler);
-        step.variant = static_cast<std::uint16_t>(below(name_variants) * 8 + below(string_variants));
+        step.variant =
+            static_cast<std::uint16_t>(below(name_variants) * 8 + below(string_variants));
         break;
     case Kind::logon:
         step.handler = static_cast<std::uint8_t>(handler);
@@ -182,11 +200,12 @@ Step Generator::drawn(Kind kind)
         step.variant = static_cast<std::uint16_t>(below(update_variants));
         break;
     case Kind::repeat: {
-        const Kind repeated[] = {Kind::logon, Kind::get_state, Kind::probe_aside, Kind::logoff};
-        Step part = drawn(repeated[below(4)]);
+        const std::array<Kind, 4> repeated = {Kind::logon, Kind::get_state, Kind::probe_aside,
+                                              Kind::logoff};
+        Step part = drawn(one_of(repeated));
         step.kind = Kind::repeat;
         step.handler = part.handler;
-        step.count = static_cast<std::uint16_t>(repeat_counts[below(3)]);
+        step.count = static_cast<std::uint16_t>(one_of(repeat_counts));
         if (part.kind == Kind::probe_aside || part.kind == Kind::new_table) {
             step.count = static_cast<std::uint16_t>(step.count / 4); // 7, 75 or 300 probes
         }
@@ -202,22 +221,22 @@ Step Generator::drawn(Kind kind)
     case Kind::seed: step.variant = static_cast<std::uint16_t>(below(seed_variants)); break;
     case Kind::new_table:
         step.variant = static_cast<std::uint16_t>(below(table_variants));
-        table_made_[step.table] = true;
+        table_made_.at(step.table) = true;
         break;
-    case Kind::drop_table: table_made_[step.table] = false; break;
+    case Kind::drop_table: table_made_.at(step.table) = false; break;
     case Kind::hold:
         step.variant = static_cast<std::uint16_t>(below(8));
         holding_ = true;
         break;
     case Kind::release_held: holding_ = false; break;
     case Kind::life: {
-        const Kind calls[] = {Kind::init,   Kind::probe_aside, Kind::get_state,     Kind::logon,
-                              Kind::logoff, Kind::fini,        Kind::update_options, Kind::get_states,
-                              Kind::probe_aside};
+        const std::array<Kind, 9> calls = {
+            Kind::init, Kind::probe_aside,    Kind::get_state,  Kind::logon,      Kind::logoff,
+            Kind::fini, Kind::update_options, Kind::get_states, Kind::probe_aside};
         const unsigned length = 2 + below(6);
         for (unsigned i = 0; i < length; ++i) {
             Step part;
-            part.kind = calls[below(9)];
+            part.kind = one_of(calls);
             part.table = static_cast<std::uint8_t>(below(table_slots));
             part.variant = static_cast<std::uint16_t>(
                 part.kind == Kind::get_state ? below(name_variants) * 8 + below(string_variants)
@@ -227,7 +246,7 @@ Step Generator::drawn(Kind kind)
         break;
     }
     case Kind::together: {
-        const Kind calls[] = {Kind::probe_aside, Kind::get_state, Kind::logon};
+        const std::array<Kind, 3> calls = {Kind::probe_aside, Kind::get_state, Kind::logon};
         const unsigned threads = 2 + below(2);
         step.count = static_cast<std::uint16_t>(10 + below(30));
         for (unsigned i = 0; i < threads; ++i) {
@@ -236,7 +255,7 @@ Step Generator::drawn(Kind kind)
                 break;
             }
             Step part;
-            part.kind = calls[below(3)];
+            part.kind = one_of(calls);
             part.handler = static_cast<std::uint8_t>(on);
             part.table = static_cast<std::uint8_t>(below(table_slots));
             part.variant = static_cast<std::uint16_t>(
@@ -245,7 +264,6 @@ Step Generator::drawn(Kind kind)
             step.parts.push_back(part);
         }
         if (step.parts.empty()) {
-            step.kind = Kind::make;
             return drawn(Kind::make);
         }
         break;
@@ -308,8 +326,8 @@ long calls_of(const Step& step)
 
 long long seconds_of_duration(int variant)
 {
-    constexpr long long durations[] = {2, 61, 3601, 86401, 400LL * 86400};
-    return durations[static_cast<unsigned>(variant) % 5];
+    constexpr std::array<long long, 5> durations = {2, 61, 3601, 86401, 400LL * 86400};
+    return durations.at(static_cast<unsigned>(variant) % durations.size());
 }
 
 } // namespace handler_inspect::contract

@@ -6,6 +6,8 @@
 #ifndef HANDLER_INSPECT_CONTRACT_STEPS_H
 #define HANDLER_INSPECT_CONTRACT_STEPS_H
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,31 +20,31 @@ constexpr int table_slots = 3;
 
 struct Step {
     enum class Kind : std::uint8_t {
-        make,               ///< handler = factory(slot: variant)
-        make_out_of_memory, ///< the same, with its first allocation failing
-        make_refused,       ///< the same, with the handler's construction throwing
-        destroy,            ///< exterminator(handler)
-        exterminator_null,  ///< exterminator(null)
-        probe,              ///< handler.probe_instances(table)
-        probe_aside,        ///< handler.probe_instances(a copy of table), the copy then dropped
-        probe_out_of_memory,///< the same, with allocation `count` failing
-        get_state,          ///< handler.get_state(name: variant / 8, into a string: variant % 8)
-        logon,              ///< handler.logon(arguments: variant)
-        get_states,         ///< handler.get_states(map: variant)
-        logoff,             ///< handler.logoff(name: variant)
-        init,               ///< handler.init(arguments: variant)
-        fini,               ///< handler.fini()
-        update_options,     ///< handler.update_options(arguments: variant)
-        repeat,             ///< parts[0], `count` times
-        time_passes,        ///< every clock moves on by duration: variant
-        seed,               ///< the record constructor gives fields: variant (0: none)
-        new_table,          ///< table = a new table of content: variant
-        drop_table,         ///< the agent releases table
-        hold,               ///< the agent keeps entry variant of table aside
-        release_held,       ///< the agent releases what it kept aside
-        life,               ///< parts on a handler of their own, from factory to exterminator, measured
-        together,           ///< each of parts on a thread of its own, `count` times, at once
-        churn,              ///< factory, probe and exterminator `count` times beside parts, at once
+        make,                ///< handler = factory(slot: variant)
+        make_out_of_memory,  ///< the same, with its first allocation failing
+        make_refused,        ///< the same, with the handler's construction throwing
+        destroy,             ///< exterminator(handler)
+        exterminator_null,   ///< exterminator(null)
+        probe,               ///< handler.probe_instances(table)
+        probe_aside,         ///< handler.probe_instances(a copy of table), the copy then dropped
+        probe_out_of_memory, ///< the same, with allocation `count` failing
+        get_state,           ///< handler.get_state(name: variant / 8, into a string: variant % 8)
+        logon,               ///< handler.logon(arguments: variant)
+        get_states,          ///< handler.get_states(map: variant)
+        logoff,              ///< handler.logoff(name: variant)
+        init,                ///< handler.init(arguments: variant)
+        fini,                ///< handler.fini()
+        update_options,      ///< handler.update_options(arguments: variant)
+        repeat,              ///< parts[0], `count` times
+        time_passes,         ///< every clock moves on by duration: variant
+        seed,                ///< the record constructor gives fields: variant (0: none)
+        new_table,           ///< table = a new table of content: variant
+        drop_table,          ///< the agent releases table
+        hold,                ///< the agent keeps entry variant of table aside
+        release_held,        ///< the agent releases what it kept aside
+        life,     ///< parts on a handler of their own, from factory to exterminator, measured
+        together, ///< each of parts on a thread of its own, `count` times, at once
+        churn,    ///< factory, probe and exterminator `count` times beside parts, at once
     };
     Kind kind = Kind::make;
     std::uint8_t handler = 0;
@@ -76,8 +78,15 @@ private:
     Features features_;
     std::vector<Step::Kind> round_;
     std::size_t at_ = 0;
-    bool live_[handler_slots] = {};
-    bool table_made_[table_slots] = {};
+    /// One of `choices`, drawn.
+    template <class T, std::size_t N>
+    const T& one_of(const std::array<T, N>& choices)
+    {
+        return choices.at(below(static_cast<unsigned>(N)));
+    }
+
+    std::array<bool, handler_slots> live_{};
+    std::array<bool, table_slots> table_made_{};
     bool holding_ = false;
 };
 

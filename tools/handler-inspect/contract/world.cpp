@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -54,28 +55,44 @@ void earlier_exterminator(void* /*handler*/)
 // ---- The arguments of each variant ----
 
 constexpr const char* other_name = "handler-inspect: no such instance";
-constexpr const char* earlier_states[] = {
+constexpr std::array<const char*, 4> earlier_states = {
     "", "earlier content, longer than a short string's own buffer", "x", "disabled"};
 
+/// The choice of a variant: variants wrap around.
+template <class T, std::size_t N>
+const T& variant_of(const std::array<T, N>& choices, int variant)
+{
+    return choices.at(static_cast<std::size_t>(variant) % N);
+}
+template <class T, std::size_t N>
+T& variant_of(std::array<T, N>& choices, int variant)
+{
+    return choices.at(static_cast<std::size_t>(variant) % N);
+}
+
 struct Logon_Arguments {
-    int name;
     const char* user;
     const char* password;
+    int name;
     int options; ///< 0: null, 1: an empty object, 2: an object with a member
 };
-constexpr Logon_Arguments logon_arguments[] = {
-    {0, nullptr, nullptr, 0}, {1, "handler-inspect", "secret", 0}, {5, "user", "password", 2},
-    {4, nullptr, nullptr, 1}, {2, "admin", "", 2},                {0, "user", "password", 0},
-};
+constexpr std::array<Logon_Arguments, 6> logon_arguments = {{
+    {nullptr, nullptr, 0, 0},
+    {"handler-inspect", "secret", 1, 0},
+    {"user", "password", 5, 2},
+    {nullptr, nullptr, 4, 1},
+    {"admin", "", 2, 2},
+    {"user", "password", 0, 0},
+}};
 
 struct Update_Arguments {
-    int name;
     const char* user;
     const char* password;
+    int name;
     int options; ///< 0: empty, 1: a trace and the handler's own option, 2: another
 };
-constexpr Update_Arguments update_arguments[] = {
-    {1, nullptr, nullptr, 0}, {5, "user", "password", 1}, {0, nullptr, nullptr, 2}};
+constexpr std::array<Update_Arguments, 3> update_arguments = {
+    {{nullptr, nullptr, 1, 0}, {"user", "password", 5, 1}, {nullptr, nullptr, 0, 2}}};
 
 Object update_object(int variant)
 {
@@ -110,26 +127,26 @@ std::string argument(const char* text)
 
 std::string logon_key(const Reference& reference, int variant)
 {
-    const auto& arguments = logon_arguments[static_cast<unsigned>(variant) % 6];
-    const char* options[] = {"null", "{}", "{\"handler_inspect\": \"logon\"}"};
+    const Logon_Arguments& arguments = variant_of(logon_arguments, variant);
+    const std::array<const char*, 3> options = {"null", "{}", R"({"handler_inspect": "logon"})"};
     return "logon(" + name_text(name_of(reference, arguments.name)) + ", " +
            argument(arguments.user) + ", " + argument(arguments.password) + ", " +
-           options[arguments.options] + ")";
+           variant_of(options, arguments.options) + ")";
 }
 
 std::string update_key(const Reference& reference, int variant)
 {
-    const auto& arguments = update_arguments[static_cast<unsigned>(variant) % 3];
-    const char* options[] = {"{}", "{\"handler_inspect_option\": \"trace\", \"is_proxy\": false}",
-                             "{\"timeout\": 30}"};
+    const Update_Arguments& arguments = variant_of(update_arguments, variant);
+    const std::array<const char*, 3> options = {
+        "{}", R"({"handler_inspect_option": "trace", "is_proxy": false})", R"({"timeout": 30})"};
     return "update_options(" + name_text(name_of(reference, arguments.name)) + ", " +
            argument(arguments.user) + ", " + argument(arguments.password) + ", " +
-           options[arguments.options] + ")";
+           variant_of(options, arguments.options) + ")";
 }
 
 std::string init_key(int variant)
 {
-    return variant % 2 == 0 ? "init(0, null)" : "init(2, {\"agent\", \"--verbose\"})";
+    return variant % 2 == 0 ? "init(0, null)" : R"(init(2, {"agent", "--verbose"}))";
 }
 
 States states_of(const Reference& reference, int variant)
@@ -149,43 +166,58 @@ States states_of(const Reference& reference, int variant)
 
 std::string states_key(int variant)
 {
-    const char* shown[] = {"get_states(an empty map)",
-                           "get_states(every instance and another, each holding \"earlier text\")",
-                           "get_states(\"\" and the first instance, each holding \"\")"};
-    return shown[variant % 3];
+    const std::array shown = {
+        "get_states(an empty map)",
+        R"(get_states(every instance and another, each holding "earlier text"))",
+        R"(get_states("" and the first instance, each holding ""))"};
+    return variant_of(shown, variant);
 }
 
 std::string table_shown(int variant)
 {
-    const char* shown[] = {
+    const std::array shown = {
         "an empty table",
         "a table with two records of another type",
         "a table with a record of the handler's type under another name beside each of its own",
         "a table with a stale record of another type under each of the handler's own keys",
         "a table with a copy of a lone probe's record under each of the handler's own keys",
-        "a table with records of another type, the handler's type under other names, and copies "
-        "under its own keys",
+        ("a table with records of another type, the handler's type under other names, and "
+         "copies under its own keys"),
     };
-    return shown[variant % 6];
+    return variant_of(shown, variant);
 }
 
 std::string slot_shown(int variant)
 {
-    const char* shown[] = {"&slot, errno EDOM", "&slot holding another exterminator, errno ERANGE",
-                           "null, errno EILSEQ", "&slot, errno 0"};
-    return shown[variant % 4];
+    const std::array shown = {"&slot, errno EDOM",
+                              "&slot holding another exterminator, errno ERANGE",
+                              "null, errno EILSEQ", "&slot, errno 0"};
+    return variant_of(shown, variant);
 }
 
 int errno_of_slot(int variant)
 {
-    const int values[] = {EDOM, ERANGE, EILSEQ, 0};
-    return values[variant % 4];
+    const std::array<int, 4> values = {EDOM, ERANGE, EILSEQ, 0};
+    return variant_of(values, variant);
 }
 
 std::string duration_shown(int variant)
 {
-    const char* shown[] = {"2 s", "61 s", "1 h 1 s", "1 day 1 s", "400 days"};
-    return shown[variant % 5];
+    const std::array shown = {"2 s", "61 s", "1 h 1 s", "1 day 1 s", "400 days"};
+    return variant_of(shown, variant);
+}
+
+/// The first of `found` that holds a finding, told with `context`.
+Finding first_of(const std::vector<Finding>& found, const std::string& context)
+{
+    const auto first = std::find_if(found.begin(), found.end(),
+                                    [](const Finding& finding) { return finding.has_value(); });
+    if (first == found.end()) {
+        return {};
+    }
+    Finding told = *first;
+    told->message += context;
+    return told;
 }
 
 Operation operation_of(Kind kind)
@@ -277,61 +309,70 @@ void World::announce(Operation operation) const
 
 // ---- Learning the lone calls ----
 
+Finding World::fresh(Lone& made)
+{
+    announce(Operation::factory);
+    ++calls_;
+    Factory_Result call;
+    try {
+        made.handler = library_.factory(&made.exterminator);
+    } catch (const std::exception& error) {
+        call.thrown = error.what() == nullptr ? "" : error.what();
+    } catch (...) {
+        call.thrown = "(an exception that is not a std::exception)";
+    }
+    call.handler = made.handler;
+    call.slot_after = made.exterminator;
+    if (auto found = check_factory_handler(call)) {
+        return found;
+    }
+    if (auto found = check_factory_slot(call)) {
+        return found;
+    }
+    reference_exterminator_ = made.exterminator;
+    return {};
+}
+
+void World::done(Lone& made)
+{
+    announce(Operation::exterminator);
+    ++calls_;
+    made.exterminator(made.handler);
+    made.handler = nullptr;
+}
+
 Finding World::learn()
 {
     const Instance blank;
     reference_.blank = blank;
     given_ = {blank.uuid, blank.options, blank.logon_options};
-
-    // A fresh handler for each operation, destroyed at once.
-    struct Fresh {
-        Instance_Handler* handler = nullptr;
-        Instance_Handler_Exterminator exterminator = nullptr;
-    };
-    const auto fresh = [this](Fresh& made) -> Finding {
-        announce(Operation::factory);
-        ++calls_;
-        std::string thrown;
-        try {
-            made.handler = library_.factory(&made.exterminator);
-        } catch (const std::exception& error) {
-            thrown = error.what() == nullptr ? "" : error.what();
-        } catch (...) {
-            thrown = "(an exception that is not a std::exception)";
-        }
-        Factory_Result call;
-        call.handler = made.handler;
-        call.slot_after = made.exterminator;
-        call.errno_before = call.errno_after = 0;
-        call.thrown = thrown;
-        if (auto found = check_factory_handler(call)) {
+    // A fresh handler for each operation, destroyed at once: the probe
+    // first, since the other calls name its instances; the base's own last,
+    // so that a trace they leave shows in no other lone answer.
+    for (const auto learn_part :
+         {&World::learn_probe, &World::learn_states, &World::learn_logons, &World::learn_base}) {
+        Lone made;
+        if (auto found = fresh(made)) {
             return found;
         }
-        if (auto found = check_factory_slot(call)) {
+        if (auto found = (this->*learn_part)(made.handler)) {
             return found;
         }
-        reference_exterminator_ = made.exterminator;
-        return {};
-    };
-    const auto done = [this](Fresh& made) {
-        announce(Operation::exterminator);
-        ++calls_;
-        made.exterminator(made.handler);
-        made.handler = nullptr;
-    };
-
-    Fresh prober;
-    if (auto found = fresh(prober)) {
-        return found;
+        done(made);
     }
+    return {};
+}
+
+Finding World::learn_probe(Instance_Handler* handler)
+{
     const char* type_name = nullptr;
 #ifdef HANDLER_INSPECT_STAND_IN
-    type_name = prober.handler->type_name();
+    type_name = handler->type_name();
 #endif
     announce(Operation::probe_instances);
     ++calls_;
     Table lone;
-    reference_.probe = answer_of([&] { return std::to_string(prober.handler->probe_instances(lone)); });
+    reference_.probe = answer_of([&] { return std::to_string(handler->probe_instances(lone)); });
     for (const auto& [key, record] : lone) {
         if (!record) {
             return Violation{"probe.record", "the entry " + quoted(key) + " holds no record"};
@@ -344,18 +385,12 @@ Finding World::learn()
     if (!reference_.probe.threw && reference_.probe.text != "0") {
         return Violation{"probe.status", "probe_instances returned " + reference_.probe.text};
     }
-    if (auto found = check_reference_records(reference_, type_name)) {
-        return found;
-    }
     reference_.answers["probe_instances"] = reference_.probe;
-    lone.clear();
-    done(prober);
+    return check_reference_records(reference_, type_name);
+}
 
-    // get_state for every name, on one handler; then logon; then the base's own.
-    Fresh asker;
-    if (auto found = fresh(asker)) {
-        return found;
-    }
+Finding World::learn_states(Instance_Handler* handler)
+{
     for (int variant = 0; variant < 6; ++variant) {
         const auto name = name_of(reference_, variant);
         std::string state;
@@ -363,7 +398,7 @@ Finding World::learn()
         announce(Operation::get_state);
         ++calls_;
         const Answer answer = answer_of([&] {
-            returned = &asker.handler->get_state(name ? name->c_str() : nullptr, state);
+            returned = &handler->get_state(name ? name->c_str() : nullptr, state);
             return quoted(state);
         });
         if (!answer.threw) {
@@ -373,54 +408,49 @@ Finding World::learn()
         }
         reference_.answers.emplace("get_state(" + name_text(name) + ")", answer);
     }
-    done(asker);
+    return {};
+}
 
-    Fresh logger;
-    if (auto found = fresh(logger)) {
-        return found;
-    }
-    for (int variant = 0; variant < 6; ++variant) {
-        Step step;
-        step.kind = Kind::logon;
-        step.variant = static_cast<std::uint16_t>(variant);
-        const Table none;
+Finding World::learn_logons(Instance_Handler* handler)
+{
+    for (int variant = 0; variant < static_cast<int>(logon_arguments.size()); ++variant) {
         const std::string key = logon_key(reference_, variant);
         if (reference_.answers.count(key) != 0) {
             continue;
         }
-        const auto& arguments = logon_arguments[variant];
+        const Logon_Arguments& arguments = variant_of(logon_arguments, variant);
         const auto name = name_of(reference_, arguments.name);
         const Object options = logon_object(arguments.options);
         announce(Operation::logon);
         ++calls_;
         const Answer answer = answer_of([&] {
-            return std::to_string(logger.handler->logon(name ? name->c_str() : nullptr,
-                                                        arguments.user, arguments.password,
-                                                        arguments.options == 0 ? nullptr : &options));
+            return std::to_string(handler->logon(name ? name->c_str() : nullptr, arguments.user,
+                                                 arguments.password,
+                                                 arguments.options == 0 ? nullptr : &options));
         });
         if (auto found = check_logon_zero(key, answer)) {
             return found;
         }
         reference_.answers.emplace(key, answer);
     }
-    done(logger);
+    return {};
+}
 
-    Fresh base;
-    if (auto found = fresh(base)) {
-        return found;
-    }
+Finding World::learn_base(Instance_Handler* handler)
+{
     const Table none;
-    for (const Kind kind : {Kind::init, Kind::fini, Kind::logoff, Kind::update_options, Kind::get_states}) {
+    for (const Kind kind :
+         {Kind::init, Kind::fini, Kind::logoff, Kind::update_options, Kind::get_states}) {
         for (int variant = 0; variant < 6; ++variant) {
             Step step;
             step.kind = kind;
             step.variant = static_cast<std::uint16_t>(variant);
-            if (auto found = call_step(step, base.handler, none)) {
+            announce(operation_of(kind));
+            if (auto found = call_step(step, handler, none)) {
                 return found;
             }
         }
     }
-    done(base);
     return {};
 }
 
@@ -440,7 +470,7 @@ Finding World::call_step(const Step& step, Instance_Handler* handler, const Tabl
     }
     case Kind::get_state: {
         const auto name = name_of(reference_, step.variant / 8);
-        const std::string earlier = earlier_states[step.variant % 4];
+        const std::string earlier = variant_of(earlier_states, step.variant);
         const std::string key = "get_state(" + name_text(name) + ")";
         std::string state = earlier;
         const std::string* returned = nullptr;
@@ -459,7 +489,7 @@ Finding World::call_step(const Step& step, Instance_Handler* handler, const Tabl
         return check_same_answer(reference_, key, answer);
     }
     case Kind::logon: {
-        const auto& arguments = logon_arguments[step.variant % 6];
+        const Logon_Arguments& arguments = variant_of(logon_arguments, step.variant);
         const auto name = name_of(reference_, arguments.name);
         // Not const: a handler that writes through the pointer to const
         // must be seen doing it, not be taken to have left it alone.
@@ -487,9 +517,7 @@ Finding World::call_step(const Step& step, Instance_Handler* handler, const Tabl
         if (auto found = check_get_states_filled(reference_, before, states, answer)) {
             return found;
         }
-        if (reference_.answers.count(key) == 0) {
-            reference_.answers.emplace(key, answer); // learnt on the lone handler
-        }
+        reference_.answers.emplace(key, answer); // learnt on the lone handler; kept after
         return check_same_answer(reference_, key, answer);
     }
     case Kind::logoff: {
@@ -497,9 +525,7 @@ Finding World::call_step(const Step& step, Instance_Handler* handler, const Tabl
         const std::string key = "logoff(" + name_text(name) + ")";
         const Answer answer = answer_of(
             [&] { return std::to_string(handler->logoff(name ? name->c_str() : nullptr)); });
-        if (reference_.answers.count(key) == 0) {
-            reference_.answers.emplace(key, answer);
-        }
+        reference_.answers.emplace(key, answer); // learnt on the lone handler; kept after
         return check_same_answer(reference_, key, answer);
     }
     case Kind::init: {
@@ -509,33 +535,27 @@ Finding World::call_step(const Step& step, Instance_Handler* handler, const Tabl
         const bool with_arguments = step.variant % 2 == 1;
         const std::string key = init_key(step.variant);
         const Answer answer = answer_of([&] {
-            return std::to_string(with_arguments ? handler->init(2, argv) : handler->init(0, nullptr));
+            return std::to_string(with_arguments ? handler->init(2, argv)
+                                                 : handler->init(0, nullptr));
         });
-        if (reference_.answers.count(key) == 0) {
-            reference_.answers.emplace(key, answer);
-        }
+        reference_.answers.emplace(key, answer); // learnt on the lone handler; kept after
         return check_same_answer(reference_, key, answer);
     }
     case Kind::fini: {
         const Answer answer = answer_of([&] { return std::to_string(handler->fini()); });
-        if (reference_.answers.count("fini()") == 0) {
-            reference_.answers.emplace("fini()", answer);
-        }
+        reference_.answers.emplace("fini()", answer); // learnt on the lone handler; kept after
         return check_same_answer(reference_, "fini()", answer);
     }
     case Kind::update_options: {
-        const auto& arguments = update_arguments[step.variant % 3];
+        const Update_Arguments& arguments = variant_of(update_arguments, step.variant);
         const auto name = name_of(reference_, arguments.name);
         Object options = update_object(arguments.options);
         const std::string key = update_key(reference_, step.variant);
         const Answer answer = answer_of([&] {
-            return std::to_string(handler->update_options(name ? name->c_str() : nullptr,
-                                                          arguments.user, arguments.password,
-                                                          options));
+            return std::to_string(handler->update_options(
+                name ? name->c_str() : nullptr, arguments.user, arguments.password, options));
         });
-        if (reference_.answers.count(key) == 0) {
-            reference_.answers.emplace(key, answer);
-        }
+        reference_.answers.emplace(key, answer); // learnt on the lone handler; kept after
         return check_same_answer(reference_, key, answer);
     }
     default: return {};
@@ -567,15 +587,15 @@ Finding World::probed(Table& before, Table& table, const Answer& answer,
     if (keep || answer.threw) {
         return {};
     }
-    std::vector<std::pair<std::string, std::weak_ptr<Instance>>> fresh;
+    std::vector<std::pair<std::string, std::weak_ptr<Instance>>> put;
     for (const auto& [key, record] : table) {
         if (reference_.records.count(key) != 0) {
-            fresh.emplace_back(key, record);
+            put.emplace_back(key, record);
         }
     }
     before.clear();
     table.clear();
-    for (const auto& [key, record] : fresh) {
+    for (const auto& [key, record] : put) {
         if (!record.expired()) {
             return Violation{"records.not-held",
                              "the record put under " + quoted(key) +
@@ -625,7 +645,7 @@ Finding World::probe_out_of_memory(Instance_Handler* handler, const Table& table
 
 Finding World::make(const Step& step, int fail_at, bool refuse)
 {
-    Handler_Slot& slot = handlers_[step.handler % handler_slots];
+    Handler_Slot& slot = variant_of(handlers_, step.handler);
     if (slot.handler != nullptr) {
         return {};
     }
@@ -696,7 +716,7 @@ Finding World::make(const Step& step, int fail_at, bool refuse)
 
 Finding World::destroy(int index)
 {
-    Handler_Slot& slot = handlers_[index % handler_slots];
+    Handler_Slot& slot = variant_of(handlers_, index);
     if (slot.handler == nullptr) {
         return {};
     }
@@ -748,7 +768,7 @@ Finding World::life(const Step& step)
     const int lives = many ? 2 : 10;
     constexpr int measured = 4; // the last lives, whose growth must not all be above 0
     long blocks = 0;
-    long bytes[measured] = {};
+    std::array<long, measured> bytes{};
     const long descriptors_before = open_descriptors();
     for (int round = 0; round < lives; ++round) {
         const long blocks_before = alloc_hooks::stats().live();
@@ -768,7 +788,7 @@ Finding World::life(const Step& step)
             }
             for (const auto& part : step.parts) {
                 announce(operation_of(part.kind));
-                const Table& table = tables_[part.table % table_slots].table;
+                const Table& table = variant_of(tables_, part.table).table;
                 if (auto found = call_step(part, handler, table)) {
                     return found;
                 }
@@ -779,11 +799,11 @@ Finding World::life(const Step& step)
         }
         blocks = alloc_hooks::stats().live() - blocks_before;
         if (!many && round >= lives - measured) {
-            bytes[round - (lives - measured)] =
+            bytes.at(static_cast<std::size_t>(round - (lives - measured))) =
                 static_cast<long>(alloc_hooks::malloc_in_use()) - static_cast<long>(bytes_before);
         }
     }
-    long least = bytes[0];
+    long least = bytes.front();
     for (const long grown : bytes) {
         least = std::min(least, grown);
     }
@@ -803,11 +823,11 @@ Finding World::together(const Step& step)
     }
     for (std::size_t i = 0; i < step.parts.size(); ++i) {
         const Step& part = step.parts[i];
-        Instance_Handler* handler = handlers_[part.handler % handler_slots].handler;
+        Instance_Handler* handler = variant_of(handlers_, part.handler).handler;
         if (handler == nullptr) {
             continue;
         }
-        const Table& table = tables_[part.table % table_slots].table;
+        const Table& table = variant_of(tables_, part.table).table;
         threads.emplace_back([&, handler, i] {
             while (!go.load()) {
                 std::this_thread::yield();
@@ -821,15 +841,9 @@ Finding World::together(const Step& step)
     for (auto& thread : threads) {
         thread.join();
     }
-    for (auto& finding : found) {
-        if (finding) {
-            finding->message += threads.size() > 1 ? " (with " + std::to_string(threads.size()) +
-                                                         " threads calling at once)"
-                                                   : std::string(" (on a thread of its own)");
-            return finding;
-        }
-    }
-    return {};
+    return first_of(found, threads.size() > 1 ? " (with " + std::to_string(threads.size()) +
+                                                    " threads calling at once)"
+                                              : std::string(" (on a thread of its own)"));
 }
 
 Finding World::churn(const Step& step)
@@ -869,11 +883,11 @@ Finding World::churn(const Step& step)
     });
     std::vector<std::thread> callers;
     for (std::size_t i = 0; i < step.parts.size(); ++i) {
-        Instance_Handler* handler = handlers_[step.parts[i].handler % handler_slots].handler;
+        Instance_Handler* handler = variant_of(handlers_, step.parts[i].handler).handler;
         if (handler == nullptr) {
             continue;
         }
-        const Table& table = tables_[step.parts[i].table % table_slots].table;
+        const Table& table = variant_of(tables_, step.parts[i].table).table;
         callers.emplace_back([&, handler, i] {
             start_together();
             for (int round = 0, count = scaled(step.count); round < count && !found[i]; ++round) {
@@ -890,33 +904,23 @@ Finding World::churn(const Step& step)
         caller.join();
     }
     calls_ = calls_before + calls_of(step);
-    const std::string context =
-        " (while another thread made, probed and destroyed handlers of its own)";
-    if (made_found) {
-        made_found->message += context;
-        return made_found;
-    }
-    for (auto& finding : found) {
-        if (finding) {
-            finding->message += context;
-            return finding;
-        }
-    }
-    return {};
+    found.insert(found.begin(), made_found);
+    return first_of(found,
+                    " (while another thread made, probed and destroyed handlers of its own)");
 }
 
 // ---- The agent's tables, records and constructor ----
 
 void World::plant(int index, int variant)
 {
-    Table_Slot& slot = tables_[index % table_slots];
+    Table_Slot& slot = variant_of(tables_, index);
     slot.table.clear();
     slot.made = true;
     slot.shown = table_shown(variant);
     const auto add = [&](std::string key, Instance content) {
         auto record = std::make_shared<Instance>(std::move(content));
         held_[record.get()] = {record, *record, 0};
-        slot.table[key] = std::move(record);
+        slot.table[std::move(key)] = std::move(record);
     };
     const int kind = variant % 6;
     if (kind == 1 || kind == 5) {
@@ -1007,10 +1011,11 @@ void World::count_references()
 std::set<const Instance*> World::held_elsewhere(const Table* except) const
 {
     std::set<const Instance*> records;
-    for (const auto& slot : tables_) {
-        if (&slot.table != except) {
-            for (const auto& [key, record] : slot.table) {
-                records.insert(record.get());
+    for (int slot = 0; slot < table_slots; ++slot) {
+        const Table& table = variant_of(tables_, slot).table;
+        if (&table != except) {
+            for (const auto& entry : table) {
+                records.insert(entry.second.get());
             }
         }
     }
@@ -1023,7 +1028,8 @@ std::set<const Instance*> World::held_elsewhere(const Table* except) const
 Finding World::after_step()
 {
     for (int slot = 0; slot < table_slots; ++slot) {
-        if (auto found = check_tables_kept(table_name(slot), tables_[slot].kept, tables_[slot].table)) {
+        const Table_Slot& kept = variant_of(tables_, slot);
+        if (auto found = check_tables_kept(table_name(slot), kept.kept, kept.table)) {
             return found;
         }
     }
@@ -1050,8 +1056,8 @@ Finding World::after_step()
 // NOLINTNEXTLINE(readability-function-cognitive-complexity): one case per kind
 Finding World::run(const Step& step)
 {
-    Instance_Handler* handler = handlers_[step.handler % handler_slots].handler;
-    Table_Slot& table = tables_[step.table % table_slots];
+    Instance_Handler* handler = variant_of(handlers_, step.handler).handler;
+    Table_Slot& table = variant_of(tables_, step.table);
     const bool needs_handler = step.kind == Kind::probe || step.kind == Kind::probe_aside ||
                                step.kind == Kind::probe_out_of_memory ||
                                step.kind == Kind::get_state || step.kind == Kind::logon ||
@@ -1168,13 +1174,15 @@ std::string World::describe(const Step& step) const
     switch (step.kind) {
     case Kind::make: return handler + " = factory(" + slot_shown(step.variant) + ")";
     case Kind::make_out_of_memory:
-        return handler + " = factory(" + slot_shown(step.variant) + ") with its first allocation failing";
+        return handler + " = factory(" + slot_shown(step.variant) +
+               ") with its first allocation failing";
     case Kind::make_refused:
         return handler + " = factory(" + slot_shown(step.variant) +
                ") with the handler's construction throwing";
     case Kind::destroy: return "exterminator(" + handler + ")";
     case Kind::exterminator_null:
-        return "exterminator(null), " + slot_shown(step.variant).substr(slot_shown(step.variant).rfind("errno"));
+        return "exterminator(null), " +
+               slot_shown(step.variant).substr(slot_shown(step.variant).rfind("errno"));
     case Kind::probe: return handler + ".probe_instances(" + table + ")";
     case Kind::probe_aside: return handler + ".probe_instances(a copy of " + table + ")";
     case Kind::probe_out_of_memory:
@@ -1182,7 +1190,7 @@ std::string World::describe(const Step& step) const
                std::to_string(step.count) + " failing";
     case Kind::get_state:
         return handler + ".get_state(" + name_text(name_of(reference_, step.variant / 8)) +
-               ", a string holding " + quoted(earlier_states[step.variant % 4]) + ")";
+               ", a string holding " + quoted(variant_of(earlier_states, step.variant / 1)) + ")";
     case Kind::logon: return handler + "." + logon_key(reference_, step.variant);
     case Kind::get_states: return handler + "." + states_key(step.variant);
     case Kind::logoff:
@@ -1192,15 +1200,17 @@ std::string World::describe(const Step& step) const
     case Kind::update_options: return handler + "." + update_key(reference_, step.variant);
     case Kind::repeat:
         return step.parts.empty() ? "nothing"
-               : step.count == 1  ? describe(step.parts.front())
-                                  : std::to_string(step.count) + " x " + describe(step.parts.front());
+               : step.count == 1
+                   ? describe(step.parts.front())
+                   : std::to_string(step.count) + " x " + describe(step.parts.front());
     case Kind::time_passes: return "the clocks move " + duration_shown(step.variant) + " on";
     case Kind::seed: {
-        const char* shown[] = {"the record constructor gives empty fields again",
-                               "the record constructor gives a uuid, an option and a logon option",
-                               "the record constructor gives a uuid, and the handler's own options "
-                               "as null"};
-        return shown[step.variant % 3];
+        const std::array shown = {
+            "the record constructor gives empty fields again",
+            "the record constructor gives a uuid, an option and a logon option",
+            "the record constructor gives a uuid, and the handler's own options "
+            "as null"};
+        return variant_of(shown, step.variant);
     }
     case Kind::new_table: return table + " = " + table_shown(step.variant);
     case Kind::drop_table: return "the agent releases " + table;
@@ -1208,30 +1218,30 @@ std::string World::describe(const Step& step) const
         return "the agent keeps entry " + std::to_string(step.variant) + " of " + table + " aside";
     case Kind::release_held: return "the agent releases what it kept aside";
     case Kind::life: {
-        std::string calls = "factory";
+        std::string lived = "factory";
         for (const auto& part : step.parts) {
-            std::string shown = describe(part);
-            calls += ", " + shown.substr(shown.find('.') + 1);
+            const std::string shown = describe(part);
+            lived += ", " + shown.substr(shown.find('.') + 1);
         }
-        return "a handler's whole life, ten times, measured: " + calls + ", exterminator";
+        return "a handler's whole life, ten times, measured: " + lived + ", exterminator";
     }
     case Kind::together: {
-        std::string calls;
+        std::string parts;
         for (const auto& part : step.parts) {
-            calls += (calls.empty() ? "" : " | ") + describe(part);
+            parts += (parts.empty() ? "" : " | ") + describe(part);
         }
         return step.parts.size() == 1
-                   ? "on a thread of its own, " + std::to_string(step.count) + " x " + calls
+                   ? "on a thread of its own, " + std::to_string(step.count) + " x " + parts
                    : "on " + std::to_string(step.parts.size()) + " threads at once, " +
-                         std::to_string(step.count) + " x each: " + calls;
+                         std::to_string(step.count) + " x each: " + parts;
     }
     case Kind::churn: {
-        std::string calls = std::to_string(step.count) +
+        std::string parts = std::to_string(step.count) +
                             " x (factory, probe_instances, exterminator) on one thread";
         for (const auto& part : step.parts) {
-            calls += " | " + std::to_string(step.count) + " x " + describe(part);
+            parts += " | " + std::to_string(step.count) + " x " + describe(part);
         }
-        return "at once: " + calls;
+        return "at once: " + parts;
     }
     }
     return "?";

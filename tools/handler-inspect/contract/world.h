@@ -5,6 +5,7 @@
 #ifndef HANDLER_INSPECT_CONTRACT_WORLD_H
 #define HANDLER_INSPECT_CONTRACT_WORLD_H
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -60,9 +61,20 @@ private:
         std::string shown; ///< what it was made with, for the report
     };
 
+    /// A handler made for lone calls.
+    struct Lone {
+        Instance_Handler* handler = nullptr;
+        Instance_Handler_Exterminator exterminator = nullptr;
+    };
+    Finding fresh(Lone& made);
+    void done(Lone& made);
+    Finding learn_probe(Instance_Handler* handler);
+    Finding learn_states(Instance_Handler* handler);
+    Finding learn_logons(Instance_Handler* handler);
+    Finding learn_base(Instance_Handler* handler);
     Finding call_step(const Step& step, Instance_Handler* handler, const Table& table_in);
     Finding make(const Step& step, int fail_at, bool refuse);
-    Finding destroy(int slot);
+    Finding destroy(int index);
     Finding exterminator_null(const Step& step);
     Finding probe_into(Instance_Handler* handler, Table& table,
                        const std::set<const Instance*>& elsewhere, bool keep);
@@ -73,7 +85,7 @@ private:
     Finding together(const Step& step);
     Finding churn(const Step& step);
     Finding after_step();
-    void plant(int slot, int variant);
+    void plant(int index, int variant);
     void seed(int variant);
     void count_references();
     std::set<const Instance*> held_elsewhere(const Table* except) const;
@@ -85,8 +97,8 @@ private:
     Reference reference_;
     Constructor_Fields given_;
     Instance_Handler_Exterminator reference_exterminator_ = nullptr;
-    Handler_Slot handlers_[handler_slots];
-    Table_Slot tables_[table_slots];
+    std::array<Handler_Slot, handler_slots> handlers_{};
+    std::array<Table_Slot, table_slots> tables_{};
     std::vector<std::shared_ptr<Instance>> holders_;
     Held held_;
     std::atomic<long> calls_{0};

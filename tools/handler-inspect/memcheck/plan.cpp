@@ -22,8 +22,9 @@ std::vector<Valgrind_Run> runs_for(const Rule_Needs& needs)
         // sees every block through malloc and free beneath it, but no longer
         // which form of operator new made a block.
         memcheck.options.emplace_back("--soname-synonyms=somalloc=nouserintercepts");
-        memcheck.missed = "a block released by the wrong deallocator (new[] by delete, malloc by "
-                          "delete): the rule counts allocations through the tool's own operator new";
+        memcheck.missed =
+            "a block released by the wrong deallocator (new[] by delete, malloc by "
+            "delete): the rule counts allocations through the tool's own operator new";
     }
     runs.push_back(memcheck);
     if (needs.threads) {
@@ -59,7 +60,7 @@ std::string find_valgrind()
     while (at <= folders.size()) {
         const std::size_t end = std::min(folders.find(':', at), folders.size());
         const std::string folder = folders.substr(at, end - at);
-        const std::string candidate = (folder.empty() ? "." : folder) + "/valgrind";
+        std::string candidate = (folder.empty() ? "." : folder) + "/valgrind";
         if (access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace handler_inspect::memcheck {
@@ -187,9 +187,9 @@ private:
     std::string read_name()
     {
         const std::size_t start = at_;
-        while (!at_end() && (std::isalnum(static_cast<unsigned char>(text_[at_])) != 0 ||
-                             text_[at_] == '_' || text_[at_] == '-' || text_[at_] == ':' ||
-                             text_[at_] == '.')) {
+        while (!at_end() &&
+               (std::isalnum(static_cast<unsigned char>(text_[at_])) != 0 || text_[at_] == '_' ||
+                text_[at_] == '-' || text_[at_] == ':' || text_[at_] == '.')) {
             ++at_;
         }
         need(1);
@@ -241,12 +241,14 @@ private:
                                   ? std::tolower(static_cast<unsigned char>(c)) - 'a' + 10
                                   : -1;
             if (digit < 0) {
-                throw Malformed_Xml("a malformed character reference &" + std::string(entity) + ";");
+                throw Malformed_Xml("a malformed character reference &" + std::string(entity) +
+                                    ";");
             }
             code = code * (hex ? 16 : 10) + static_cast<unsigned long>(digit);
         }
         if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            throw Malformed_Xml("a character reference to no character &" + std::string(entity) + ";");
+            throw Malformed_Xml("a character reference to no character &" + std::string(entity) +
+                                ";");
         }
         const auto byte = [](unsigned long value) { return static_cast<char>(value); };
         if (code < 0x80) {
@@ -286,7 +288,10 @@ std::vector<Frame> frames_of(const Node* stack)
         frame.function = node.child_text("fn");
         const std::string dir = node.child_text("dir");
         const std::string file = node.child_text("file");
-        frame.file = dir.empty() || file.empty() ? file : dir + "/" + file;
+        frame.file = dir.empty() || file.empty() ? file : dir;
+        if (!dir.empty() && !file.empty()) {
+            frame.file.append("/").append(file);
+        }
         frame.line = std::strtol(node.child_text("line").c_str(), nullptr, 10);
         frames.push_back(std::move(frame));
     }
@@ -405,9 +410,10 @@ const Frame* telling_frame(const Error& error, const std::string& module)
     if (in_module != error.stack.end()) {
         return &*in_module;
     }
-    const auto outside = std::find_if(error.stack.begin(), error.stack.end(), [](const Frame& frame) {
-        return base_name(frame.module).rfind("vgpreload_", 0) != 0;
-    });
+    const auto outside =
+        std::find_if(error.stack.begin(), error.stack.end(), [](const Frame& frame) {
+            return base_name(frame.module).rfind("vgpreload_", 0) != 0;
+        });
     if (outside != error.stack.end()) {
         return &*outside;
     }
@@ -423,10 +429,12 @@ std::string one_line(const Error& error, const std::string& module, const Symbol
     }
     char where[48];
     if (frame->offset) {
-        std::snprintf(where, sizeof where, "+0x%llx", static_cast<unsigned long long>(*frame->offset));
+        std::snprintf(where, sizeof where, "+0x%llx",
+                      static_cast<unsigned long long>(*frame->offset));
         line += " at " + base_name(frame->module) + where;
     } else {
-        std::snprintf(where, sizeof where, "0x%llx", static_cast<unsigned long long>(frame->address));
+        std::snprintf(where, sizeof where, "0x%llx",
+                      static_cast<unsigned long long>(frame->address));
         line += std::string(" at ") + where +
                 (frame->module.empty() ? std::string() : " in " + base_name(frame->module));
     }

@@ -30,29 +30,29 @@ constexpr int max_depth = 16;
 
 /// One frame of a stack, as valgrind gives it.
 struct Frame {
-    std::uint64_t address = 0; ///< the instruction's address in the checked process
-    std::string module;        ///< the object file it lies in, as a path
+    std::uint64_t address = 0;           ///< the instruction's address in the checked process
+    std::string module;                  ///< the object file it lies in, as a path
     std::optional<std::uint64_t> offset; ///< the address less the module's base, once known
-    std::string function;      ///< valgrind's name for it, demangled; may be empty
-    std::string file;          ///< with its directory, where valgrind read debug information
+    std::string function;                ///< valgrind's name for it, demangled; may be empty
+    std::string file; ///< with its directory, where valgrind read debug information
     long line = 0;
 };
 
 /// One error valgrind reported.
 struct Error {
-    std::string kind;   ///< valgrind's: InvalidRead, MismatchedFree, Race, ConflictingAccess, ...
-    std::string what;   ///< its one line: "Invalid read of size 4"
-    long thread = 0;    ///< valgrind's thread number, where it says
+    std::string kind; ///< valgrind's: InvalidRead, MismatchedFree, Race, ConflictingAccess, ...
+    std::string what; ///< its one line: "Invalid read of size 4"
+    long thread = 0;  ///< valgrind's thread number, where it says
     std::vector<Frame> stack; ///< where it happened, innermost first
     std::string auxwhat;      ///< the first note after it ("Address 0x... is 0 bytes inside ...")
     std::vector<Frame> aux_stack; ///< the stack of that note (where the block was freed, ...)
 };
 
 struct Report {
-    std::string tool;          ///< memcheck, helgrind or drd
-    std::vector<Error> errors; ///< the first max_errors
+    std::string tool;            ///< memcheck, helgrind or drd
+    std::vector<Error> errors;   ///< the first max_errors
     std::size_t errors_seen = 0; ///< all of them
-    bool complete = false;     ///< the document ended as valgrind ends it
+    bool complete = false;       ///< the document ended as valgrind ends it
 };
 
 /// Reads valgrind's XML. Throws Malformed_Xml naming the problem when it is

@@ -15,8 +15,11 @@ using namespace handler_inspect::memcheck;
 std::string document(const std::string& tool, const std::string& errors, bool finished = true)
 {
     return "<?xml version=\"1.0\"?>\n\n<valgrindoutput>\n\n<protocolversion>4</protocolversion>\n"
-           "<protocoltool>" + tool + "</protocoltool>\n<preamble>\n  <line>Memcheck, a memory "
-           "error detector</line>\n</preamble>\n<pid>4242</pid>\n<status>\n  <state>RUNNING</state>\n"
+           "<protocoltool>" +
+           tool +
+           "</protocoltool>\n<preamble>\n  <line>Memcheck, a memory "
+           "error detector</line>\n</preamble>\n<pid>4242</pid>\n<status>\n  "
+           "<state>RUNNING</state>\n"
            "  <time>00:00:00:00.069 </time>\n</status>\n" +
            errors + (finished ? "\n<errorcounts>\n</errorcounts>\n</valgrindoutput>\n\n" : "");
 }
@@ -162,18 +165,21 @@ TEST(Valgrind_Xml, FramesKeepModuleAddressAndWhatValgrindSays)
 
 TEST(Valgrind_Xml, OneLineNamesTheLibrarysFrame)
 {
-    Report report = read_report(document("memcheck", std::string(mismatched) + invalid_read + race));
+    Report report =
+        read_report(document("memcheck", std::string(mismatched) + invalid_read + race));
     locate(report, {{"/build/libhandler.so", 0x4A100000}});
     const Symbolize none;
     // valgrind's own replacement of operator delete is passed over for the library's frame.
     EXPECT_EQ(one_line(report.errors[0], "/build/libhandler.so", none),
               "Mismatched free() / delete / delete [] at libhandler.so+0x921a (destroy)");
     EXPECT_EQ(one_line(report.errors[1], "/build/libhandler.so", none),
-              "Invalid read of size 4 at libhandler.so+0x9249 (Handler::probe_instances(std::map<std::string, "
+              "Invalid read of size 4 at libhandler.so+0x9249 "
+              "(Handler::probe_instances(std::map<std::string, "
               "std::shared_ptr<Instance> >&), handler.cpp:41)");
     const Symbolize symbolizer = [](const std::string& module, std::uint64_t offset) {
-        return module == "/build/libhandler.so" && offset == 0x91dc ? "Counting::logon at counting.cpp:12"
-                                                                   : "";
+        return module == "/build/libhandler.so" && offset == 0x91dc
+                   ? "Counting::logon at counting.cpp:12"
+                   : "";
     };
     EXPECT_EQ(one_line(report.errors[2], "/build/libhandler.so", symbolizer),
               "Possible data race during read of size 8 at 0x10C064 by thread #3 at "
@@ -189,12 +195,12 @@ TEST(Valgrind_Xml, ADocumentCutShortGivesWhatItHolds)
     const std::string whole = document("memcheck", std::string(invalid_read) + mismatched);
     const std::size_t second = whole.find("<error>", whole.find("</error>"));
     const std::pair<std::size_t, std::size_t> cuts[] = {
-        {whole.size() - 3, 2},                 // inside </valgrindoutput>
-        {second + 40, 1},                      // inside the second error
-        {second, 1},                           // between the two
-        {whole.find("</error>") - 5, 0},       // inside the first
-        {30, 0},                               // in the prolog
-        {0, 0},                                // nothing at all
+        {whole.size() - 3, 2},           // inside </valgrindoutput>
+        {second + 40, 1},                // inside the second error
+        {second, 1},                     // between the two
+        {whole.find("</error>") - 5, 0}, // inside the first
+        {30, 0},                         // in the prolog
+        {0, 0},                          // nothing at all
     };
     for (const auto& [cut, errors] : cuts) {
         SCOPED_TRACE("cut at byte " + std::to_string(cut));
@@ -218,7 +224,8 @@ TEST(Valgrind_Xml, WhatIsNotValgrindsXmlIsRefused)
          "unknown entity"},
         {"a reference to no character", document("memcheck", "<error><what>&#0;</what></error>"),
          "no character"},
-        {"a surrogate", document("memcheck", "<error><what>&#xD800;</what></error>"), "no character"},
+        {"a surrogate", document("memcheck", "<error><what>&#xD800;</what></error>"),
+         "no character"},
         {"a declaration", "<!DOCTYPE x [<!ENTITY a \"b\">]><valgrindoutput/>", "declaration"},
         {"a tag without a name", document("memcheck", "<error><>x</></error>"), "without a name"},
         {"more after the end", document("memcheck", "") + "<error/>", "more after"},
@@ -264,15 +271,15 @@ TEST(Valgrind_Xml, BoundsHoldWhateverTheSize)
 TEST(Memcheck_Plan, EachRuleGetsTheRunsItNeeds)
 {
     struct Case {
-        Rule_Needs needs;
         std::vector<std::string> tools;
+        Rule_Needs needs;
         bool keeps_allocator;
     };
     const Case cases[] = {
-        {{false, false}, {"memcheck"}, false},
-        {{true, false}, {"memcheck"}, true},
-        {{false, true}, {"memcheck", "helgrind"}, false},
-        {{true, true}, {"memcheck", "helgrind"}, true},
+        {{"memcheck"}, {false, false}, false},
+        {{"memcheck"}, {true, false}, true},
+        {{"memcheck", "helgrind"}, {false, true}, false},
+        {{"memcheck", "helgrind"}, {true, true}, true},
     };
     for (const auto& c : cases) {
         const auto runs = runs_for(c.needs);
