@@ -135,7 +135,9 @@ double real_seconds()
             }
             shared.current_step = index;
             if (plan.show) {
+                // Told before it runs, so that a step that crashes is told too.
                 shown += world.describe(*step) + "\n";
+                copy_into(shared.steps, sizeof shared.steps, shown);
             }
             found = world.run(*step);
             if (found) {
@@ -149,9 +151,6 @@ double real_seconds()
             found = world.finish();
         }
         shared.calls = world.calls();
-        if (plan.show) {
-            copy_into(shared.steps, sizeof shared.steps, shown);
-        }
         if (found) {
             fail(*found, failing);
         } else {

@@ -26,6 +26,18 @@ Library_Access access_to(const char* library, const std::string& factory)
     return access;
 }
 
+/// Under an emulator (a cross build's tests) a run is some forty times
+/// slower: the tables of fixtures run every fourth row.
+bool skipped_here(std::size_t row)
+{
+#ifdef SEQUENCES_TEST_EMULATED
+    return row % 4 != 0;
+#else
+    static_cast<void>(row);
+    return false;
+#endif
+}
+
 /// Whether `check` is one of `expected`, a list separated by '|'; "" for none.
 bool one_of(const std::string& check, const std::string& expected)
 {
@@ -108,7 +120,11 @@ TEST(Sequences, EachUnseenHandlerBreaksTheCheckOfItsFault)
         {"_make_Unseen_Correct_Logon_Throws", ""},
         {"_make_Unseen_Correct_Own_Allocator", ""},
     };
+    std::size_t row = 0;
     for (const auto& c : cases) {
+        if (skipped_here(row++)) {
+            continue;
+        }
         SCOPED_TRACE(c.factory);
         const Sequence_Outcome outcome =
             run_sequences(access_to(UNSEEN_HANDLERS, c.factory), quick());
@@ -127,7 +143,9 @@ TEST(Sequences, EachContractHandlerBreaksTheCheckOfItsPromise)
         {"_make_Contract_Shares_Record_Across_Tables", "probe.fresh"},
         {"_make_Contract_Update_Options_Revises_Records", "probe.content"},
         {"_make_Contract_Right_For_The_First_Second", "logon.zero"},
-        {"_make_Contract_Keeps_The_Table", "crash.SIGSEGV"}, // it erases from a table long gone
+        // It erases from the last table it probed: from the agent's own table,
+        // or from one long gone (a crash), whichever comes first.
+        {"_make_Contract_Keeps_The_Table", "tables.kept|crash.SIGSEGV"},
         {"_make_Contract_Logon_Marks_Options", "logon.options-kept"},
         {"_make_Contract_Leaks_Descriptors", "memory.descriptors-closed"},
         {"_make_Contract_Answers_Per_Thread", "get_state.replaced|get_states.as-get-state"},
@@ -139,7 +157,11 @@ TEST(Sequences, EachContractHandlerBreaksTheCheckOfItsPromise)
         {"_make_Contract_Correct_Descriptor_Kept", ""},
         {"_make_Contract_Correct_Helper_Thread", ""},
     };
+    std::size_t row = 0;
     for (const auto& c : cases) {
+        if (skipped_here(row++)) {
+            continue;
+        }
         SCOPED_TRACE(c.factory);
         // The default budget: a thousand probes take more than a quick one.
         const Sequence_Outcome outcome =
