@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <ctime>
 #include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -183,6 +185,60 @@ private:
     bool flipped_ = false;
 };
 
+/// Moves to the root folder before it probes.
+class Directory_Changing_Handler : public Proper_Handler {
+public:
+    int probe_instances(instances_type& instances) override
+    {
+        if (chdir("/") != 0) {
+            throw std::runtime_error("cannot move to /");
+        }
+        return Proper_Handler::probe_instances(instances);
+    }
+};
+
+/// Ignores SIGPIPE from init on, for the whole process.
+class Signal_Ignoring_Handler : public Proper_Handler {
+public:
+    int init(int argc, char** argv) override
+    {
+        std::signal(SIGPIPE, SIG_IGN);
+        return Instance_Handler::init(argc, argv);
+    }
+};
+
+/// Leaves a thread running behind each logon.
+class Thread_Leaving_Handler : public Proper_Handler {
+public:
+    int logon(const char* /*name*/, const char* /*user*/, const char* /*password*/,
+              const json_spirit::Object* /*options*/) override
+    {
+        std::thread([] { std::this_thread::sleep_for(std::chrono::seconds(30)); }).detach();
+        return 0;
+    }
+};
+
+/// Keeps the string get_state answered into, and marks it at the next logon.
+class State_Keeping_Handler : public Proper_Handler {
+public:
+    std::string& get_state(const char* name, std::string& state) override
+    {
+        last_ = &state;
+        return Proper_Handler::get_state(name, state);
+    }
+    int logon(const char* /*name*/, const char* /*user*/, const char* /*password*/,
+              const json_spirit::Object* /*options*/) override
+    {
+        if (last_ != nullptr) {
+            *last_ = "enabled, logged on";
+        }
+        return 0;
+    }
+
+private:
+    std::string* last_ = nullptr;
+};
+
 // ---- Correct, in ways a careless check takes for faults ----
 
 /// Its records carry a logon option of their own beside the constructor's.
@@ -307,6 +363,15 @@ CONTRACT_FACTORY(Answers_Per_Thread, Thread_Bound_Handler)
 CONTRACT_FACTORY(Tires_After_A_Thousand_Probes, Tiring_Handler)
 // Calls on several threads do not race: a flag flipped unguarded, seen by a race detector alone.
 CONTRACT_FACTORY(Races_On_A_Flag, Flag_Flipping_Handler)
+
+// The library's only outputs are its calls' results: it moves the process's working directory.
+CONTRACT_FACTORY(Changes_Directory, Directory_Changing_Handler)
+// The same: init changes a signal's disposition.
+CONTRACT_FACTORY(Ignores_SIGPIPE, Signal_Ignoring_Handler)
+// The same: logon leaves a thread running.
+CONTRACT_FACTORY(Leaves_A_Thread, Thread_Leaving_Handler)
+// A handler holds nothing the agent gave it: get_state's string is written at a later logon.
+CONTRACT_FACTORY(Writes_An_Old_State, State_Keeping_Handler)
 
 CONTRACT_FACTORY(Correct_Own_Logon_Options, Own_Logon_Options_Handler)
 CONTRACT_FACTORY(Correct_Timed_Wait, Timed_Waiting_Handler)

@@ -657,6 +657,38 @@ Finding check_life_leaves_nothing(long blocks, long bytes)
     return {};
 }
 
+Finding check_process_unchanged(const Process_State& before, const Process_State& after)
+{
+    const std::pair<const char*, bool> changes[] = {
+        {"a thread of the library's is left running", after.threads > before.threads},
+        {"the umask changed", after.umask != before.umask},
+        {"a signal's disposition changed", after.signals_ignored != before.signals_ignored ||
+                                               after.signals_caught != before.signals_caught},
+        {"the calling thread's signal mask changed",
+         after.signals_blocked != before.signals_blocked},
+        {"the working directory changed", after.directory != before.directory},
+        {"the environment changed", after.environment != before.environment},
+        {"the locale changed", after.locale != before.locale},
+    };
+    for (const auto& [what, changed] : changes) {
+        if (changed) {
+            return violation("process.unchanged", std::string(what) +
+                                                      " in the agent's process: the library's only "
+                                                      "outputs are its calls' results");
+        }
+    }
+    return {};
+}
+
+Finding check_given_untouched(const std::string& given, bool unchanged)
+{
+    if (unchanged) {
+        return {};
+    }
+    return violation("calls.keep-nothing",
+                     given + " changed after the call it was given to had returned");
+}
+
 // ---- Judging ----
 
 Finding judge_probe(const Reference& reference, const Probe_Result& probe)

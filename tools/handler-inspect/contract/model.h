@@ -242,6 +242,26 @@ Finding check_no_write_after_free(const void* block, std::size_t size, std::size
 /// `bytes` through malloc in each of the last lives (the least of them).
 Finding check_life_leaves_nothing(long blocks, long bytes);
 
+/// What of the agent's process a handler must leave as it found it: the
+/// library's only outputs are its calls' results.
+struct Process_State {
+    long threads = 0;            ///< running in the process
+    std::string umask;           ///< as /proc shows it
+    std::string signals_ignored; ///< the masks of ignored, caught and blocked signals
+    std::string signals_caught;
+    std::string signals_blocked;
+    std::string directory;   ///< the working directory
+    std::string environment; ///< every variable, in order
+    std::string locale;      ///< setlocale's answer for LC_ALL
+};
+/// Nothing of the process changed: no thread left running, no signal's
+/// disposition, no variable, no working directory, no locale.
+Finding check_process_unchanged(const Process_State& before, const Process_State& after);
+
+/// What a caller gave an earlier call (a string, a map, an options object)
+/// is as the call left it: the handler keeps no hold on it.
+Finding check_given_untouched(const std::string& given, bool unchanged);
+
 // ---- Judging one call: every check that applies, in order ----
 
 Finding judge_probe(const Reference& reference, const Probe_Result& probe);

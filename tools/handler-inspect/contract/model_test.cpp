@@ -304,6 +304,43 @@ TEST(Contract_Model, WhatCallsMayOnlyRead)
     EXPECT_EQ(check_of(check_descriptors_closed(10, 10)), "memory.descriptors-closed");
 }
 
+TEST(Contract_Model, TheProcessAndWhatCallsWereGiven)
+{
+    Process_State before;
+    before.threads = 2;
+    before.umask = "0022";
+    before.directory = "/work";
+    before.environment = "PATH=/usr/bin\n";
+    before.locale = "C";
+    struct Case {
+        const char* what;
+        void (*change)(Process_State&);
+        bool holds;
+    };
+    const Case cases[] = {
+        {"as it was", [](Process_State&) {}, true},
+        {"a thread fewer", [](Process_State& p) { p.threads = 1; }, true},
+        {"a thread left running", [](Process_State& p) { p.threads = 3; }, false},
+        {"the umask", [](Process_State& p) { p.umask = "0077"; }, false},
+        {"a signal ignored", [](Process_State& p) { p.signals_ignored = "1000"; }, false},
+        {"a signal caught", [](Process_State& p) { p.signals_caught = "1000"; }, false},
+        {"a signal blocked", [](Process_State& p) { p.signals_blocked = "1000"; }, false},
+        {"the working directory", [](Process_State& p) { p.directory = "/"; }, false},
+        {"a variable", [](Process_State& p) { p.environment += "X=1\n"; }, false},
+        {"the locale", [](Process_State& p) { p.locale = "de_DE.UTF-8"; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Process_State after = before;
+        c.change(after);
+        EXPECT_EQ(check_of(check_process_unchanged(before, after)),
+                  c.holds ? "" : "process.unchanged");
+    }
+    EXPECT_FALSE(check_given_untouched("the string given to get_state(null)", true));
+    EXPECT_EQ(check_of(check_given_untouched("the string given to get_state(null)", false)),
+              "calls.keep-nothing");
+}
+
 TEST(Contract_Model, GetStatesFillsEveryStateAsGetStateAnswers)
 {
     const Reference reference = two_records();

@@ -94,7 +94,9 @@ TEST(Sequences, EachUnseenHandlerBreaksTheCheckOfItsFault)
         {"_make_Unseen_Probe_Needs_Init", "answer.same"},
         {"_make_Unseen_Get_States_Keeps_Old", "get_states.as-get-state"},
         {"_make_Unseen_Init_Twice_Leaks", "memory.nothing-left"},
-        {"_make_Unseen_Handlers_Take_Turns", "get_state.replaced"},
+        // Whether its lone get_state counts as another handler's turn depends
+        // on where the handlers happen to be made.
+        {"_make_Unseen_Handlers_Take_Turns", "get_state.replaced|get_states.as-get-state"},
         // Which check a race breaks first depends on how the threads met.
         {"_make_Unseen_Race_Across_Handlers",
          "probe.fresh|probe.own-entries|probe.no-other-keys|probe.content|answer.same"},
@@ -151,6 +153,12 @@ TEST(Sequences, EachContractHandlerBreaksTheCheckOfItsPromise)
         {"_make_Contract_Answers_Per_Thread", "get_state.replaced|get_states.as-get-state"},
         {"_make_Contract_Tires_After_A_Thousand_Probes", "probe.own-entries"},
         {"_make_Contract_Races_On_A_Flag", ""}, // a race detector's to find
+        {"_make_Contract_Changes_Directory", "process.unchanged"},
+        {"_make_Contract_Ignores_SIGPIPE", "process.unchanged"},
+        {"_make_Contract_Leaves_A_Thread", "process.unchanged"},
+        // It writes where it last answered: into a string the agent keeps, or
+        // into one long gone (a crash), whichever comes first.
+        {"_make_Contract_Writes_An_Old_State", "calls.keep-nothing|crash.SIGSEGV"},
         {"_make_Contract_Correct_Own_Logon_Options", ""},
         {"_make_Contract_Correct_Timed_Wait", ""},
         {"_make_Contract_Correct_Lazy_Option", ""},

@@ -1,12 +1,15 @@
 #include "contract/world.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -254,6 +257,46 @@ long open_descriptors()
     return count;
 }
 
+/// The process as a handler may not change it.
+Process_State process_state()
+{
+    Process_State state;
+    if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+        std::array<char, 256> line{};
+        while (std::fgets(line.data(), static_cast<int>(line.size()), status) != nullptr) {
+            const std::string text = line.data();
+            const std::size_t colon = text.find(':');
+            if (colon == std::string::npos) {
+                continue;
+            }
+            const std::string field = text.substr(0, colon);
+            const std::string value = text.substr(colon + 1);
+            if (field == "Threads") {
+                state.threads = std::strtol(value.c_str(), nullptr, 10);
+            } else if (field == "Umask") {
+                state.umask = value;
+            } else if (field == "SigIgn") {
+                state.signals_ignored = value;
+            } else if (field == "SigCgt") {
+                state.signals_caught = value;
+            } else if (field == "SigBlk") {
+                state.signals_blocked = value;
+            }
+        }
+        std::fclose(status);
+    }
+    std::array<char, 4096> directory{};
+    if (getcwd(directory.data(), directory.size()) != nullptr) {
+        state.directory = directory.data();
+    }
+    for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable) {
+        state.environment.append(*variable).push_back('\n');
+    }
+    const char* locale = std::setlocale(LC_ALL, nullptr);
+    state.locale = locale == nullptr ? "" : locale;
+    return state;
+}
+
 std::string handler_shown(int slot)
 {
     return "h" + std::to_string(slot + 1);
@@ -307,6 +350,12 @@ void World::announce(Operation operation) const
     }
 }
 
+bool World::Given::unchanged() const
+{
+    return (!text || *text == text_then) && (!states || *states == states_then) &&
+           (!object || *object == object_then);
+}
+
 // ---- Learning the lone calls ----
 
 Finding World::fresh(Lone& made)
@@ -343,6 +392,10 @@ void World::done(Lone& made)
 
 Finding World::learn()
 {
+    // The C library takes two signals of its own at the first thread: once
+    // a thread has come and gone, the process is as the steps will find it.
+    std::thread([] {}).join();
+    process_ = process_state();
     const Instance blank;
     reference_.blank = blank;
     given_ = {blank.uuid, blank.options, blank.logon_options};
@@ -359,6 +412,9 @@ Finding World::learn()
             return found;
         }
         done(made);
+        if (auto found = check_process_unchanged(process_, process_state())) {
+            return found;
+        }
     }
     return {};
 }
@@ -460,8 +516,19 @@ Finding World::learn_base(Instance_Handler* handler)
 /// works on a copy of. Makes no change to the world, so that it may run on
 /// several threads at once.
 // NOLINTNEXTLINE(readability-function-cognitive-complexity): one case per operation
-Finding World::call_step(const Step& step, Instance_Handler* handler, const Table& table_in)
+Finding World::call_step(const Step& step, Instance_Handler* handler, const Table& table_in,
+                         Kept_Given* keep)
 {
+    // What a call is given lives on the heap, where a handler that holds on
+    // to it finds it after the call, among the objects `keep` keeps a while.
+    const auto kept = [keep](Given&& given) {
+        if (keep != nullptr) {
+            keep->push_back(std::move(given));
+            if (keep->size() > 8) {
+                keep->pop_front();
+            }
+        }
+    };
     calls_ += calls_of(step);
     switch (step.kind) {
     case Kind::probe_aside: {
@@ -472,7 +539,8 @@ Finding World::call_step(const Step& step, Instance_Handler* handler, const Tabl
         const auto name = name_of(reference_, step.variant / 8);
         const std::string earlier = variant_of(earlier_states, step.variant);
         const std::string key = "get_state(" + name_text(name) + ")";
-        std::string state = earlier;
+        auto given = std::make_unique<std::string>(earlier);
+        std::string& state = *given;
         const std::string* returned = nullptr;
         const Answer answer = answer_of([&] {
             returned = &handler->get_state(name ? name->c_str() : nullptr, state);
@@ -486,6 +554,11 @@ Finding World::call_step(const Step& step, Instance_Handler* handler, const Tabl
                 return found;
             }
         }
+        Given keeping;
+        keeping.shown = "the string given to " + key;
+        keeping.text_then = state;
+        keeping.text = std::move(given);
+        kept(std::move(keeping));
         return check_same_answer(reference_, key, answer);
     }
     case Kind::logon: {
@@ -493,7 +566,8 @@ Finding World::call_step(const Step& step, Instance_Handler* handler, const Tabl
         const auto name = name_of(reference_, arguments.name);
         // Not const: a handler that writes through the pointer to const
         // must be seen doing it, not be taken to have left it alone.
-        Object options = logon_object(arguments.options);
+        auto given = std::make_unique<Object>(logon_object(arguments.options));
+        Object& options = *given;
         const std::string key = logon_key(reference_, step.variant);
         const Answer answer = answer_of([&] {
             return std::to_string(handler->logon(name ? name->c_str() : nullptr, arguments.user,
@@ -506,17 +580,28 @@ Finding World::call_step(const Step& step, Instance_Handler* handler, const Tabl
         if (auto found = check_logon_kept_options(key, logon_object(arguments.options), options)) {
             return found;
         }
+        Given keeping;
+        keeping.shown = "the options given to " + key;
+        keeping.object_then = options;
+        keeping.object = std::move(given);
+        kept(std::move(keeping));
         return check_same_answer(reference_, key, answer);
     }
     case Kind::get_states: {
         const States before = states_of(reference_, step.variant);
-        States states = before;
+        auto given = std::make_unique<States>(before);
+        States& states = *given;
         const std::string key = states_key(step.variant);
         const Answer answer =
             answer_of([&] { return std::to_string(handler->get_states(states)); });
         if (auto found = check_get_states_filled(reference_, before, states, answer)) {
             return found;
         }
+        Given keeping;
+        keeping.shown = "the map given to " + key;
+        keeping.states_then = states;
+        keeping.states = std::move(given);
+        kept(std::move(keeping));
         reference_.answers.emplace(key, answer); // learnt on the lone handler; kept after
         return check_same_answer(reference_, key, answer);
     }
@@ -549,12 +634,18 @@ Finding World::call_step(const Step& step, Instance_Handler* handler, const Tabl
     case Kind::update_options: {
         const Update_Arguments& arguments = variant_of(update_arguments, step.variant);
         const auto name = name_of(reference_, arguments.name);
-        Object options = update_object(arguments.options);
+        auto given = std::make_unique<Object>(update_object(arguments.options));
+        Object& options = *given;
         const std::string key = update_key(reference_, step.variant);
         const Answer answer = answer_of([&] {
             return std::to_string(handler->update_options(
                 name ? name->c_str() : nullptr, arguments.user, arguments.password, options));
         });
+        Given keeping;
+        keeping.shown = "the options given to " + key;
+        keeping.object_then = options; // what the call made of them is its affair
+        keeping.object = std::move(given);
+        kept(std::move(keeping));
         reference_.answers.emplace(key, answer); // learnt on the lone handler; kept after
         return check_same_answer(reference_, key, answer);
     }
@@ -1045,6 +1136,14 @@ Finding World::after_step()
     if (auto found = check_no_write_after_free(written.block, written.size, written.offset)) {
         return found;
     }
+    for (const auto& given : given_objects_) {
+        if (auto found = check_given_untouched(given.shown, given.unchanged())) {
+            return found;
+        }
+    }
+    if (auto found = check_process_unchanged(process_, process_state())) {
+        return found;
+    }
     for (auto it = held_.begin(); it != held_.end();) {
         it = it->second.record.expired() ? held_.erase(it) : std::next(it);
     }
@@ -1098,7 +1197,7 @@ Finding World::run(const Step& step)
         }
         announce(operation_of(step.parts.front().kind));
         for (int round = 0, count = scaled(step.count); round < count && !found; ++round) {
-            found = call_step(step.parts.front(), handler, table.table);
+            found = call_step(step.parts.front(), handler, table.table, &given_objects_);
             if (found && step.count > 1) {
                 found->message += " (on call " + std::to_string(round + 1) + " of " +
                                   std::to_string(step.count) + ")";
@@ -1133,7 +1232,7 @@ Finding World::run(const Step& step)
     case Kind::churn: found = churn(step); break;
     default:
         announce(operation_of(step.kind));
-        found = call_step(step, handler, table.table);
+        found = call_step(step, handler, table.table, &given_objects_);
         break;
     }
     if (found) {

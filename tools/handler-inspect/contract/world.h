@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,7 +73,22 @@ private:
     Finding learn_states(Instance_Handler* handler);
     Finding learn_logons(Instance_Handler* handler);
     Finding learn_base(Instance_Handler* handler);
-    Finding call_step(const Step& step, Instance_Handler* handler, const Table& table_in);
+    /// What the agent gave a call and keeps after it: a string, a map or an
+    /// options object, each as the call left it.
+    struct Given {
+        std::string shown; ///< e.g. "the string given to h1.get_state(...)"
+        std::unique_ptr<std::string> text;
+        std::string text_then;
+        std::unique_ptr<States> states;
+        States states_then;
+        std::unique_ptr<json_spirit::Object> object;
+        json_spirit::Object object_then;
+
+        bool unchanged() const;
+    };
+    using Kept_Given = std::deque<Given>;
+    Finding call_step(const Step& step, Instance_Handler* handler, const Table& table_in,
+                      Kept_Given* keep = nullptr);
     Finding make(const Step& step, int fail_at, bool refuse);
     Finding destroy(int index);
     Finding exterminator_null(const Step& step);
@@ -100,6 +116,8 @@ private:
     std::array<Handler_Slot, handler_slots> handlers_{};
     std::array<Table_Slot, table_slots> tables_{};
     std::vector<std::shared_ptr<Instance>> holders_;
+    Kept_Given given_objects_; ///< what the last calls were given, kept a while
+    Process_State process_;    ///< the process as the first call found it
     Held held_;
     std::atomic<long> calls_{0};
 };
