@@ -128,6 +128,19 @@ Instance expected_record(const Reference& reference, const std::string& key,
 
 // ---- The checks ----
 
+Finding check_lone_probe(const Table& lone, const Answer& answer)
+{
+    if (!answer.threw && answer.text != "0") {
+        return violation("probe.status", "probe_instances returned " + answer.text);
+    }
+    for (const auto& [key, record] : lone) {
+        if (!record) {
+            return violation("probe.record", "the entry " + quoted(key) + " holds no record");
+        }
+    }
+    return {};
+}
+
 Finding check_reference_records(const Reference& reference, const char* type_name)
 {
     if (reference.probe.threw) {
@@ -173,11 +186,11 @@ Finding check_reference_records(const Reference& reference, const char* type_nam
 Finding check_same_answer(const Reference& reference, const Call_Key& call, const Answer& answer)
 {
     const auto lone = reference.answers.find(call);
-    if (lone == reference.answers.end() || lone->second == answer) {
-        return {};
+    if (lone != reference.answers.end() && lone->second != answer) {
+        return violation("answer.same", call + " answered " + answer.shown() +
+                                            ", where a lone call answered " + lone->second.shown());
     }
-    return violation("answer.same", call + " answered " + answer.shown() + ", where a lone call " +
-                                        "answered " + lone->second.shown());
+    return {};
 }
 
 Finding check_records_unchanged(const Held& held)
@@ -223,13 +236,13 @@ Finding check_records_released(const Held& held)
             ++alive;
         }
     }
-    if (alive == 0) {
-        return {};
+    if (alive != 0) {
+        return violation("records.released",
+                         std::to_string(alive) + " records (" + quoted(name) +
+                             " among them) are still alive after the agent released every "
+                             "record and destroyed every handler");
     }
-    return violation("records.released",
-                     std::to_string(alive) + " records (" + quoted(name) +
-                         " among them) are still alive after the agent released every record "
-                         "and destroyed every handler");
+    return {};
 }
 
 Finding check_probe_own_entries(const Reference& reference, const Probe_Result& probe)
@@ -294,9 +307,6 @@ Finding check_probe_content(const Reference& reference, const Probe_Result& prob
         }
         const Instance expected = expected_record(reference, key, probe.given);
         const std::string field = differing_field(*it->second, expected);
-        if (field.empty()) {
-            continue;
-        }
         // The constructor's fields: its uuid, its logon options, and every
         // option it gave that the handler does not set.
         std::string dropped = field == "uuid" ? field : "";
@@ -321,10 +331,12 @@ Finding check_probe_content(const Reference& reference, const Probe_Result& prob
         }
         const auto before = probe.before.find(key);
         const bool had_old = before != probe.before.end() && before->second;
-        return violation("probe.content",
-                         "the record put under " + quoted(key) + " differs in its " + field +
-                             " from the one a lone probe puts" +
-                             (had_old ? " (the table held a record there before)" : ""));
+        if (!field.empty()) {
+            return violation("probe.content",
+                             "the record put under " + quoted(key) + " differs in its " + field +
+                                 " from the one a lone probe puts" +
+                                 (had_old ? " (the table held a record there before)" : ""));
+        }
     }
     return {};
 }
@@ -398,47 +410,48 @@ Finding check_probe_failure_keeps_table(const Entries& before, const Table& afte
 
 Finding check_probe_failure_noticed(long failures, const Answer& answer)
 {
-    if (failures == 0 || answer.threw) {
-        return {};
+    if (failures != 0 && !answer.threw) {
+        return violation("probe.out-of-memory-noticed",
+                         "an allocation failed, and probe_instances returned " + answer.text +
+                             " as if nothing had");
     }
-    return violation("probe.out-of-memory-noticed",
-                     "an allocation failed, and probe_instances returned " + answer.text +
-                         " as if nothing had");
+    return {};
 }
 
 Finding check_get_state_same_string(const std::string* returned, const std::string* given)
 {
-    if (returned == given) {
-        return {};
+    if (returned != given) {
+        return violation("get_state.same-string",
+                         "get_state returned a reference to another string than the caller's");
     }
-    return violation("get_state.same-string",
-                     "get_state returned a reference to another string than the caller's");
+    return {};
 }
 
 Finding check_get_state_replaced(const Reference& reference, const Call_Key& call,
                                  const std::string& state, const std::string& earlier)
 {
     const auto lone = reference.answers.find(call);
-    if (lone == reference.answers.end() || lone->second.threw ||
-        lone->second.text == quoted(state)) {
-        return {};
-    }
     const bool kept =
         !earlier.empty() && state.find(earlier.substr(earlier.size() / 2)) != std::string::npos;
-    return violation("get_state.replaced",
-                     call + " left " + quoted(state) + " in a string that held " + quoted(earlier) +
-                         ", where a lone call answers " + lone->second.shown() +
-                         (kept ? ": the earlier content was not replaced" : ""));
+    if (lone != reference.answers.end() && !lone->second.threw &&
+        lone->second.text != quoted(state)) {
+        return violation("get_state.replaced",
+                         call + " left " + quoted(state) + " in a string that held " +
+                             quoted(earlier) + ", where a lone call answers " +
+                             lone->second.shown() +
+                             (kept ? ": the earlier content was not replaced" : ""));
+    }
+    return {};
 }
 
 Finding check_logon_kept_options(const Call_Key& call, const json_spirit::Object& before,
                                  const json_spirit::Object& after)
 {
-    if (before == after) {
-        return {};
+    if (before != after) {
+        return violation("logon.options-kept",
+                         call + " changed the options object it was given, which it may only read");
     }
-    return violation("logon.options-kept",
-                     call + " changed the options object it was given, which it may only read");
+    return {};
 }
 
 Table_Keys keys_of(const Table& table)
@@ -455,33 +468,33 @@ Finding check_tables_kept(const std::string& table, const Table_Keys& before, co
     const auto same = [](const auto& kept, const auto& now) {
         return kept.first == now.first && kept.second == now.second.get();
     };
-    if (before.size() == after.size() &&
-        std::equal(before.begin(), before.end(), after.begin(), same)) {
-        return {};
+    if (before.size() != after.size() ||
+        !std::equal(before.begin(), before.end(), after.begin(), same)) {
+        return violation("tables.kept", "the agent's table " + table + " changed (" +
+                                            std::to_string(before.size()) + " entries, now " +
+                                            std::to_string(after.size()) +
+                                            ") though no call was given it");
     }
-    return violation("tables.kept", "the agent's table " + table + " changed (" +
-                                        std::to_string(before.size()) + " entries, now " +
-                                        std::to_string(after.size()) +
-                                        ") though no call was given it");
+    return {};
 }
 
 Finding check_descriptors_closed(long opened, int lives)
 {
-    if (opened < lives / 2) {
-        return {};
+    if (opened >= lives / 2) {
+        return violation("memory.descriptors-closed",
+                         std::to_string(lives) + " lives of a handler left " +
+                             std::to_string(opened) + " more file descriptors open");
     }
-    return violation("memory.descriptors-closed",
-                     std::to_string(lives) + " lives of a handler left " + std::to_string(opened) +
-                         " more file descriptors open");
+    return {};
 }
 
 Finding check_logon_zero(const Call_Key& call, const Answer& answer)
 {
-    if (answer.threw || answer.text == "0") {
-        return {};
+    if (!answer.threw && answer.text != "0") {
+        return violation("logon.zero",
+                         call + " returned " + answer.text + "; logon returns 0 or throws");
     }
-    return violation("logon.zero",
-                     call + " returned " + answer.text + "; logon returns 0 or throws");
+    return {};
 }
 
 Finding check_get_states_filled(const Reference& reference, const States& before,
@@ -559,15 +572,15 @@ Finding check_factory_distinct(const Factory_Result& call,
 
 Finding check_factory_errno(const Factory_Result& call)
 {
-    if (call.allocation_failures != 0 || call.errno_after == call.errno_before) {
-        return {};
+    if (call.allocation_failures == 0 && call.errno_after != call.errno_before) {
+        return violation("factory.errno",
+                         "the factory changed errno from " + errno_text(call.errno_before) +
+                             " to " + errno_text(call.errno_after) +
+                             (call.construction_refused ? " when the construction threw"
+                              : call.slot_given         ? ""
+                                                        : " with a null slot"));
     }
-    return violation("factory.errno",
-                     "the factory changed errno from " + errno_text(call.errno_before) + " to " +
-                         errno_text(call.errno_after) +
-                         (call.construction_refused ? " when the construction threw"
-                          : call.slot_given         ? ""
-                                                    : " with a null slot"));
+    return {};
 }
 
 Finding check_factory_out_of_memory(const Factory_Result& call)
@@ -594,27 +607,27 @@ Finding check_factory_out_of_memory(const Factory_Result& call)
 
 Finding check_factory_refused(const Factory_Result& call)
 {
-    if (!call.construction_refused || !call.thrown.empty()) {
-        return {};
+    if (call.construction_refused && call.thrown.empty()) {
+        return violation(
+            "factory.refused",
+            std::string("when the handler's construction threw, the factory returned ") +
+                (call.handler == nullptr ? "null (errno " + errno_text(call.errno_after) + ")"
+                                         : "a handler") +
+                " instead of letting the exception through");
     }
-    return violation("factory.refused",
-                     std::string("when the handler's construction threw, the factory returned ") +
-                         (call.handler == nullptr
-                              ? "null (errno " + errno_text(call.errno_after) + ")"
-                              : "a handler") +
-                         " instead of letting the exception through");
+    return {};
 }
 
 Finding check_factory_nothing_left(const Factory_Result& call)
 {
-    if (call.handler != nullptr || call.blocks_left == 0) {
-        return {};
+    if (call.handler == nullptr && call.blocks_left != 0) {
+        return violation("factory.nothing-left",
+                         "a factory call that made no handler (" +
+                             std::string(call.construction_refused ? "its construction threw"
+                                                                   : "memory ran out") +
+                             ") left " + std::to_string(call.blocks_left) + " blocks allocated");
     }
-    return violation(
-        "factory.nothing-left",
-        "a factory call that made no handler (" +
-            std::string(call.construction_refused ? "its construction threw" : "memory ran out") +
-            ") left " + std::to_string(call.blocks_left) + " blocks allocated");
+    return {};
 }
 
 Finding check_exterminator_null(int errno_before, int errno_after, long allocations, long releases)
@@ -633,12 +646,14 @@ Finding check_exterminator_null(int errno_before, int errno_after, long allocati
 
 Finding check_no_write_after_free(const void* block, std::size_t size, std::size_t offset)
 {
-    if (block == nullptr) {
-        return {};
+    if (block != nullptr) {
+        return violation("exterminator.no-use-after-free",
+                         "something wrote into memory that a destroyed handler had released "
+                         "(byte " +
+                             std::to_string(offset) + " of a block of " + std::to_string(size) +
+                             ")");
     }
-    return violation("exterminator.no-use-after-free",
-                     "something wrote into memory that a destroyed handler had released (byte " +
-                         std::to_string(offset) + " of a block of " + std::to_string(size) + ")");
+    return {};
 }
 
 Finding check_life_leaves_nothing(long blocks, long bytes)
@@ -682,11 +697,42 @@ Finding check_process_unchanged(const Process_State& before, const Process_State
 
 Finding check_given_untouched(const std::string& given, bool unchanged)
 {
-    if (unchanged) {
-        return {};
+    if (!unchanged) {
+        return violation("calls.keep-nothing",
+                         given + " changed after the call it was given to had returned");
     }
-    return violation("calls.keep-nothing",
-                     given + " changed after the call it was given to had returned");
+    return {};
+}
+
+Finding check_dropped_table_releases(const std::vector<Put_Record>& put)
+{
+    for (const auto& [key, record] : put) {
+        if (!record.expired()) {
+            return violation("records.not-held",
+                             "the record put under " + quoted(key) +
+                                 " is still alive after the table that alone held it was released");
+        }
+    }
+    return {};
+}
+
+Finding check_probe_failure_leaves_nothing(long fail_at, long blocks)
+{
+    if (blocks != 0) {
+        return violation("probe.out-of-memory-leaves-nothing",
+                         "with allocation " + std::to_string(fail_at) +
+                             " of probe_instances failing, " + std::to_string(blocks) +
+                             " blocks leaked");
+    }
+    return {};
+}
+
+Finding check_exterminator_no_throw(bool threw)
+{
+    if (threw) {
+        return violation("exterminator.no-throw", "the exterminator threw");
+    }
+    return {};
 }
 
 // ---- Judging ----

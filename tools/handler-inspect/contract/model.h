@@ -123,6 +123,9 @@ Instance expected_record(const Reference& reference, const std::string& key,
 
 // ---- The checks, one promise each ----
 
+/// The lone probe: it returned 0 (or threw), and every entry holds a record.
+Finding check_lone_probe(const Table& lone, const Answer& answer);
+
 /// The lone probe's own records: each a record, named after its key, all of
 /// one non-empty type (`type_name` too, where the framework tells it).
 Finding check_reference_records(const Reference& reference, const char* type_name);
@@ -261,6 +264,18 @@ Finding check_process_unchanged(const Process_State& before, const Process_State
 /// What a caller gave an earlier call (a string, a map, an options object)
 /// is as the call left it: the handler keeps no hold on it.
 Finding check_given_untouched(const std::string& given, bool unchanged);
+
+/// A record a probe put into a table, by its key.
+using Put_Record = std::pair<std::string, std::weak_ptr<Instance>>;
+/// Once the table alone held them was released, the records a probe put
+/// into it are released.
+Finding check_dropped_table_releases(const std::vector<Put_Record>& put);
+
+/// With allocation `fail_at` of a probe failing, `blocks` were left.
+Finding check_probe_failure_leaves_nothing(long fail_at, long blocks);
+
+/// The exterminator returned, as a destructor does.
+Finding check_exterminator_no_throw(bool threw);
 
 // ---- Judging one call: every check that applies, in order ----
 

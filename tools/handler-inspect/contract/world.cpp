@@ -429,17 +429,14 @@ Finding World::learn_probe(Instance_Handler* handler)
     ++calls_;
     Table lone;
     reference_.probe = answer_of([&] { return std::to_string(handler->probe_instances(lone)); });
+    if (auto found = check_lone_probe(lone, reference_.probe)) {
+        return found;
+    }
     for (const auto& [key, record] : lone) {
-        if (!record) {
-            return Violation{"probe.record", "the entry " + quoted(key) + " holds no record"};
-        }
         reference_.add_record(key, *record);
         if (reference_.type.empty()) {
             reference_.type = record->type;
         }
-    }
-    if (!reference_.probe.threw && reference_.probe.text != "0") {
-        return Violation{"probe.status", "probe_instances returned " + reference_.probe.text};
     }
     reference_.answers["probe_instances"] = reference_.probe;
     return check_reference_records(reference_, type_name);
@@ -678,22 +675,15 @@ Finding World::probed(Table& before, Table& table, const Answer& answer,
     if (keep || answer.threw) {
         return {};
     }
-    std::vector<std::pair<std::string, std::weak_ptr<Instance>>> put;
+    std::vector<Put_Record> put;
     for (const auto& [key, record] : table) {
         if (reference_.records.count(key) != 0) {
             put.emplace_back(key, record);
         }
     }
     before.clear();
-    table.clear();
-    for (const auto& [key, record] : put) {
-        if (!record.expired()) {
-            return Violation{"records.not-held",
-                             "the record put under " + quoted(key) +
-                                 " is still alive after the table that alone held it was released"};
-        }
-    }
-    return {};
+    table.clear(); // the table is the agent's to drop: its fresh records go with it
+    return check_dropped_table_releases(put);
 }
 
 Finding World::probe_out_of_memory(Instance_Handler* handler, const Table& table, long fail_at)
@@ -724,14 +714,7 @@ Finding World::probe_out_of_memory(Instance_Handler* handler, const Table& table
     }
     scratch.clear();
     before.clear();
-    const long left = alloc_hooks::stats().live() - blocks_before;
-    if (left != 0) {
-        return Violation{"probe.out-of-memory-leaves-nothing",
-                         "with allocation " + std::to_string(fail_at) +
-                             " of probe_instances failing, " + std::to_string(left) +
-                             " blocks leaked"};
-    }
-    return {};
+    return check_probe_failure_leaves_nothing(fail_at, alloc_hooks::stats().live() - blocks_before);
 }
 
 Finding World::make(const Step& step, int fail_at, bool refuse)
@@ -815,14 +798,14 @@ Finding World::destroy(int index)
     ++calls_;
     Instance_Handler* handler = std::exchange(slot.handler, nullptr);
     alloc_hooks::quarantine_frees(true);
+    bool threw = false;
     try {
         slot.exterminator(handler);
     } catch (...) {
-        alloc_hooks::quarantine_frees(false);
-        return Violation{"exterminator.no-throw", "the exterminator threw"};
+        threw = true;
     }
     alloc_hooks::quarantine_frees(false);
-    return {};
+    return check_exterminator_no_throw(threw);
 }
 
 Finding World::exterminator_null(const Step& step)
