@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -79,6 +80,45 @@ bool same_content(const Instance& a, const Instance& b)
     return differing_field(a, b).empty();
 }
 
+namespace {
+
+bool same_object(const json_spirit::Object& a, const json_spirit::Object& b);
+
+/// Whether two values hold the same: as their own == has it, but for reals,
+/// for reals, where a NaN is the same as a NaN.
+bool same_value(const json_spirit::Value& a, const json_spirit::Value& b)
+{
+    if (a.type() != b.type()) {
+        return false;
+    }
+    switch (a.type()) {
+    case json_spirit::obj_type: return same_object(a.get_obj(), b.get_obj());
+    case json_spirit::array_type:
+        return std::equal(a.get_array().begin(), a.get_array().end(), b.get_array().begin(),
+                          b.get_array().end(), same_value);
+    case json_spirit::real_type:
+        return std::isnan(a.get_real()) ? std::isnan(b.get_real()) : a.get_real() == b.get_real();
+    default: return a == b;
+    }
+}
+
+bool same_object(const json_spirit::Object& a, const json_spirit::Object& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return x.first == y.first && same_value(x.second, y.second);
+    });
+}
+
+bool same_logon(const Instance::logon_type& a, const Instance::logon_type& b)
+{
+    return a.size() == b.size() && std::all_of(a.begin(), a.end(), [&b](const auto& entry) {
+               const auto other = b.find(entry.first);
+               return other != b.end() && same_object(entry.second, other->second);
+           });
+}
+
+} // namespace
+
 std::string differing_field(const Instance& a, const Instance& b)
 {
     if (a.type != b.type) {
@@ -90,10 +130,10 @@ std::string differing_field(const Instance& a, const Instance& b)
     if (a.uuid != b.uuid) {
         return "uuid";
     }
-    if (a.options != b.options) {
+    if (!same_object(a.options, b.options)) {
         return "options";
     }
-    if (a.logon_options != b.logon_options) {
+    if (!same_logon(a.logon_options, b.logon_options)) {
         return "logon options";
     }
     return "";
@@ -167,7 +207,7 @@ Finding check_reference_records(const Reference& reference, const char* type_nam
         }
         for (const auto& [logon, value] : reference.blank.logon_options) {
             const auto kept = record.logon_options.find(logon);
-            if (kept == record.logon_options.end() || kept->second != value) {
+            if (kept == record.logon_options.end() || !same_object(kept->second, value)) {
                 return violation("probe.constructor-fields",
                                  "the record under " + quoted(key) +
                                      " does not keep the logon option " + quoted(logon) +
@@ -313,14 +353,14 @@ Finding check_probe_content(const Reference& reference, const Probe_Result& prob
         for (const auto& [option, value] : probe.given.options) {
             const auto kept = it->second->options.find(option);
             if (dropped.empty() && lone.options.count(option) == 0 &&
-                (kept == it->second->options.end() || kept->second != value)) {
+                (kept == it->second->options.end() || !same_value(kept->second, value))) {
                 dropped = "the option " + quoted(option);
             }
         }
         for (const auto& [logon, value] : probe.given.logon_options) {
             const auto kept = it->second->logon_options.find(logon);
             if (dropped.empty() &&
-                (kept == it->second->logon_options.end() || kept->second != value)) {
+                (kept == it->second->logon_options.end() || !same_object(kept->second, value))) {
                 dropped = "the logon option " + quoted(logon);
             }
         }

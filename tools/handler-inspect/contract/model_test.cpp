@@ -86,6 +86,17 @@ TEST(Contract_Model, TheLoneProbesRecords)
     }
 }
 
+TEST(Contract_Model, TheLoneProbeItself)
+{
+    Table lone;
+    lone["A"] = std::make_shared<Instance>(record("A"));
+    EXPECT_FALSE(check_lone_probe(lone, {false, "0"}));
+    EXPECT_FALSE(check_lone_probe(lone, {true, "refused"}));
+    EXPECT_EQ(check_of(check_lone_probe(lone, {false, "1"})), "probe.status");
+    lone["B"] = nullptr;
+    EXPECT_EQ(check_of(check_lone_probe(lone, {false, "0"})), "probe.record");
+}
+
 TEST(Contract_Model, TheRecordAProbeMustPutKeepsTheConstructorsFields)
 {
     Reference reference = two_records();
@@ -106,10 +117,11 @@ TEST(Contract_Model, TheRecordAProbeMustPutKeepsTheConstructorsFields)
 
 /// A probe's before and after, built by a case.
 struct Probe_Case {
-    const char* what;
+    const char* what = nullptr;
     void (*setup)(Table& before, Table& after, std::set<const Instance*>& elsewhere,
-                  Constructor_Fields& given, Answer& answer);
-    const char* check;
+                  Constructor_Fields& given, Answer& answer) = nullptr;
+    const char* check = nullptr;
+    const char* says = ""; ///< a part of the message, where two ways of breaking a promise differ
 };
 
 std::shared_ptr<Instance> made(const Instance& content)
@@ -192,7 +204,7 @@ TEST(Contract_Model, WhatAProbeDoesToTheTable)
              after["A"] = made(record("A"));
              after["B"] = made(record("B"));
          },
-         "probe.others-kept"},
+         "probe.others-kept", "is gone"},
         {"another entry holding another record",
          [](Table& before, Table& after, auto&, auto&, Answer&) {
              before["Z"] = made(record("Z", "other"));
@@ -200,7 +212,7 @@ TEST(Contract_Model, WhatAProbeDoesToTheTable)
              after["A"] = made(record("A"));
              after["B"] = made(record("B"));
          },
-         "probe.others-kept"},
+         "probe.others-kept", "holds another record"},
         {"an entry no lone probe puts",
          [](Table&, Table& after, auto&, auto&, Answer&) {
              after["A"] = made(record("A"));
@@ -232,7 +244,11 @@ TEST(Contract_Model, WhatAProbeDoesToTheTable)
         Answer answer{false, "0"};
         c.setup(before, after, elsewhere, given, answer);
         const Probe_Result probe{before, after, answer, elsewhere, given};
-        EXPECT_EQ(check_of(judge_probe(reference, probe)), c.check);
+        const Finding found = judge_probe(reference, probe);
+        EXPECT_EQ(check_of(found), c.check);
+        if (found) {
+            EXPECT_NE(found->message.find(c.says), std::string::npos) << found->message;
+        }
     }
 }
 
@@ -380,6 +396,7 @@ TEST(Contract_Model, WhatTheFactoryMayAndMustDo)
         const char* what = nullptr;
         Factory_Result call;
         const char* check = nullptr;
+        const char* says = ""; ///< a part of the message, where checks of one name differ
     };
     const auto with = [](auto change) {
         Factory_Result call;
@@ -412,10 +429,10 @@ TEST(Contract_Model, WhatTheFactoryMayAndMustDo)
          "factory.out-of-memory"},
         {"out of memory: a handler all the same",
          with([](Factory_Result& c) { c.allocation_failures = 1, c.errno_after = ENOMEM; }),
-         "factory.out-of-memory"},
+         "factory.out-of-memory", "returned a handler"},
         {"out of memory: errno not ENOMEM",
          with([](Factory_Result& c) { c.allocation_failures = 1, c.handler = nullptr; }),
-         "factory.out-of-memory"},
+         "factory.out-of-memory", "not ENOMEM"},
         {"out of memory: a block left", with([](Factory_Result& c) {
              c.allocation_failures = 1, c.handler = nullptr, c.errno_after = ENOMEM,
              c.blocks_left = 1;
@@ -441,7 +458,11 @@ TEST(Contract_Model, WhatTheFactoryMayAndMustDo)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(check_of(judge_factory(c.call, {})), c.check);
+        const Finding found = judge_factory(c.call, {});
+        EXPECT_EQ(check_of(found), c.check);
+        if (found) {
+            EXPECT_NE(found->message.find(c.says), std::string::npos) << found->message;
+        }
     }
     EXPECT_EQ(check_of(judge_factory(with([](Factory_Result&) {}), {some_handler})),
               "factory.distinct");
@@ -460,6 +481,20 @@ TEST(Contract_Model, TheExterminatorAndWhatALifeLeaves)
     EXPECT_FALSE(check_life_leaves_nothing(0, -32)); // malloc's caches gave memory back
     EXPECT_EQ(check_of(check_life_leaves_nothing(2, 0)), "memory.nothing-left");
     EXPECT_EQ(check_of(check_life_leaves_nothing(0, 64)), "memory.nothing-left");
+}
+
+TEST(Contract_Model, WhatIsLeftWhenAProbeFailsOrATableGoes)
+{
+    EXPECT_FALSE(check_probe_failure_leaves_nothing(3, 0));
+    EXPECT_EQ(check_of(check_probe_failure_leaves_nothing(3, 1)),
+              "probe.out-of-memory-leaves-nothing");
+    const auto still_held = std::make_shared<Instance>(record("A"));
+    std::vector<Put_Record> put = {{"B", std::make_shared<Instance>(record("B"))}};
+    EXPECT_FALSE(check_dropped_table_releases(put)); // released with the table
+    put.emplace_back("A", still_held);
+    EXPECT_EQ(check_of(check_dropped_table_releases(put)), "records.not-held");
+    EXPECT_FALSE(check_exterminator_no_throw(false));
+    EXPECT_EQ(check_of(check_exterminator_no_throw(true)), "exterminator.no-throw");
 }
 
 TEST(Contract_Model, RecordsHandedOut)

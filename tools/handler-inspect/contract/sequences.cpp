@@ -44,21 +44,6 @@ void copy_into(char* into, std::size_t size, const std::string& text)
     into[length] = '\0';
 }
 
-std::string signal_text(int signal)
-{
-    const std::pair<int, const char*> names[] = {
-        {SIGSEGV, "SIGSEGV"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGILL, "SIGILL"},
-        {SIGFPE, "SIGFPE"},   {SIGKILL, "SIGKILL"}, {SIGTERM, "SIGTERM"}, {SIGTRAP, "SIGTRAP"},
-        {SIGSYS, "SIGSYS"},   {SIGPIPE, "SIGPIPE"}, {SIGINT, "SIGINT"},   {SIGHUP, "SIGHUP"},
-    };
-    for (const auto& [number, name] : names) {
-        if (number == signal) {
-            return name;
-        }
-    }
-    return "signal " + std::to_string(signal);
-}
-
 /// One run, and how it went.
 struct Run {
     bool failed = false;

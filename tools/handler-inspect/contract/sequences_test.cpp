@@ -38,11 +38,12 @@ bool skipped_here(std::size_t row)
 #endif
 }
 
-/// Whether `check` is one of `expected`, a list separated by '|'; "" for none.
+/// Whether `check` is one of `expected`, a list separated by '|'; "" for
+/// none, "*" for any.
 bool one_of(const std::string& check, const std::string& expected)
 {
-    if (expected.empty()) {
-        return check.empty();
+    if (expected.empty() || expected == "*") {
+        return check.empty() == expected.empty();
     }
     std::size_t at = 0;
     while (at <= expected.size()) {
@@ -88,8 +89,8 @@ TEST(Sequences, EachUnseenHandlerBreaksTheCheckOfItsFault)
         {"_make_Unseen_Logon_Refuses_Other_Names", "logon.zero"},
         {"_make_Unseen_Logon_Locks_Out", "logon.zero"},
         {"_make_Unseen_Update_Options_Leaves_Trace", "probe.content"},
-        {"_make_Unseen_Logoff_Leaves_Trace", "get_states.as-get-state"},
-        {"_make_Unseen_Init_Leaves_Trace", "get_states.as-get-state"},
+        {"_make_Unseen_Logoff_Leaves_Trace", "get_state.replaced|get_states.as-get-state"},
+        {"_make_Unseen_Init_Leaves_Trace", "get_state.replaced|get_states.as-get-state"},
         {"_make_Unseen_Fini_Leaves_Trace", "probe.own-entries"},
         {"_make_Unseen_Probe_Needs_Init", "answer.same"},
         {"_make_Unseen_Get_States_Keeps_Old", "get_states.as-get-state"},
@@ -174,6 +175,74 @@ TEST(Sequences, EachContractHandlerBreaksTheCheckOfItsPromise)
         // The default budget: a thousand probes take more than a quick one.
         const Sequence_Outcome outcome =
             run_sequences(access_to(CONTRACT_HANDLERS, c.factory), Sequence_Options());
+        EXPECT_TRUE(one_of(outcome.failed ? outcome.violation.check : "", c.check))
+            << outcome.summary();
+    }
+}
+
+// The fixtures written against the rules, each breaking one: the model finds
+// every fault of theirs but two, which the rules alone are for (a probe that
+// reaches no allocation, and one that throws every time).
+TEST(Sequences, EachRulesFixtureBreaksTheModelToo)
+{
+    struct Case {
+        const char* factory;
+        const char* check; ///< "*" for any, "" for none
+    };
+    const Case cases[] = {
+        {"_make_Breaks_Factory", "*"},
+        {"_make_Breaks_Factory_Exterminator", "factory.slot"},
+        {"_make_Breaks_Factory_Null_Out", "factory.handler"},
+        {"_make_Breaks_Factory_Out_Of_Memory", "factory.out-of-memory"},
+        {"_make_Breaks_Factory_Out_Of_Memory_Errno", "factory.out-of-memory"},
+        {"_make_Breaks_Factory_Out_Of_Memory_Null", "*"},
+        {"_make_Breaks_Exterminator_Null", "*"},
+        {"_make_Breaks_Exterminator_Null_Errno", "exterminator.null"},
+        {"_make_Breaks_Exterminator_Null_Memory", "exterminator.null"},
+        {"_make_Breaks_Two_Handlers", "*"},
+        {"_make_Breaks_Two_Handlers_Distinct", "factory.distinct"},
+        {"_make_Breaks_Probe", "probe.name-is-key"},
+        {"_make_Breaks_Probe_Status", "probe.status"},
+        {"_make_Breaks_Probe_Null_Record", "probe.record"},
+        {"_make_Breaks_Probe_Untyped", "probe.type-set"},
+        {"_make_Breaks_Probe_Two_Types", "probe.one-type"},
+        {"_make_Breaks_Probe_Type_Name", "probe.type-name"},
+        {"_make_Breaks_Probe_Keeps_Others", "probe.others-kept"},
+        {"_make_Breaks_Probe_Keeps_Others_Record", "probe.others-kept"},
+        {"_make_Breaks_Probe_Keeps_Others_Content", "records.unchanged"},
+        {"_make_Breaks_Probe_Replaces", "*"},
+        {"_make_Breaks_Probe_Replaces_Entry", "probe.own-entries"},
+        {"_make_Breaks_Probe_Replaces_Old", "records.unchanged"},
+        {"_make_Breaks_Probe_Keeps_Replaced", "records.not-held"},
+        {"_make_Breaks_Probe_Keeps_No_Reference", "*"},
+        {"_make_Breaks_Probe_Out_Of_Memory", "probe.out-of-memory-keeps-table"},
+        {"_make_Breaks_Probe_Out_Of_Memory_Hidden", "probe.out-of-memory-noticed"},
+        {"_make_Breaks_Probe_Out_Of_Memory_Leak", "probe.out-of-memory-leaves-nothing"},
+        {"_make_Breaks_Probe_Out_Of_Memory_Throws", "answer.same"},
+        {"_make_Breaks_Probe_Out_Of_Memory_Unreached", ""}, // probe-out-of-memory's alone
+        {"_make_Breaks_Get_State", "*"},
+        {"_make_Breaks_Get_State_String", "get_state.same-string"},
+        {"_make_Breaks_Logon", "logon.zero"},
+        {"_make_Breaks_Repeatable", "*"},
+        {"_make_Breaks_Concurrency", "*"},
+        {"_make_Breaks_No_Growth", "memory.nothing-left"},
+        {"_make_Aborting_Handler", "crash.SIGABRT"},
+        {"_make_Exiting_Handler", "exit"},
+        {"_make_Exhausted_Handler", "factory.handler"},
+        {"_make_Refusing_Handler", "factory.handler"},
+        {"_make_Proper_Handler", ""},
+        {"_make_Deep_Handler", ""},     // records 50,000 values deep, and NaN in them
+        {"_make_Throwing_Handler", ""}, // probe's own rule is for a probe that always throws
+        {"_make_Null_Message_Handler", ""},
+    };
+    std::size_t row = 0;
+    for (const auto& c : cases) {
+        if (skipped_here(row++)) {
+            continue;
+        }
+        SCOPED_TRACE(c.factory);
+        const Sequence_Outcome outcome =
+            run_sequences(access_to(MISBEHAVING_HANDLERS, c.factory), quick());
         EXPECT_TRUE(one_of(outcome.failed ? outcome.violation.check : "", c.check))
             << outcome.summary();
     }

@@ -1,6 +1,8 @@
 #include "contract/world.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,9 +10,12 @@
 #include <cerrno>
 #include <chrono>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <map>
 #include <thread>
 #include <utility>
 
@@ -32,6 +37,14 @@ std::string quoted(const std::string& text)
 {
     return "\"" + text + "\"";
 }
+
+/// Disarms an armed allocation failure when it goes out of scope.
+struct Disarmed {
+    Disarmed() = default;
+    Disarmed(const Disarmed&) = delete;
+    Disarmed& operator=(const Disarmed&) = delete;
+    ~Disarmed() { alloc_hooks::disarm(); }
+};
 
 /// Runs `call`, which returns the answer's text, and gives the answer.
 template <class Call>
@@ -242,6 +255,39 @@ Operation operation_of(Kind kind)
     }
 }
 
+/// How many values `object` holds, at every depth: what copying and
+/// comparing it costs.
+long values_in(const Object& object)
+{
+    long count = 0;
+    std::vector<const Object*> objects = {&object};
+    std::vector<const json_spirit::Array*> arrays;
+    const auto take = [&](const Value& value) {
+        ++count;
+        if (value.type() == json_spirit::obj_type) {
+            objects.push_back(&value.get_obj());
+        } else if (value.type() == json_spirit::array_type) {
+            arrays.push_back(&value.get_array());
+        }
+    };
+    while (!objects.empty() || !arrays.empty()) {
+        if (!objects.empty()) {
+            const Object* next = objects.back();
+            objects.pop_back();
+            for (const auto& [key, value] : *next) {
+                take(value);
+            }
+        } else {
+            const json_spirit::Array* next = arrays.back();
+            arrays.pop_back();
+            for (const auto& value : *next) {
+                take(value);
+            }
+        }
+    }
+    return count;
+}
+
 /// How many descriptors the process has open, or 0 where /proc does not say.
 long open_descriptors()
 {
@@ -309,6 +355,21 @@ std::string table_name(int slot)
 
 } // namespace
 
+std::string signal_text(int signal)
+{
+    const std::pair<int, const char*> names[] = {
+        {SIGSEGV, "SIGSEGV"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGILL, "SIGILL"},
+        {SIGFPE, "SIGFPE"},   {SIGKILL, "SIGKILL"}, {SIGTERM, "SIGTERM"}, {SIGTRAP, "SIGTRAP"},
+        {SIGSYS, "SIGSYS"},   {SIGPIPE, "SIGPIPE"}, {SIGINT, "SIGINT"},   {SIGHUP, "SIGHUP"},
+    };
+    for (const auto& [number, name] : names) {
+        if (number == signal) {
+            return name;
+        }
+    }
+    return "signal " + std::to_string(signal);
+}
+
 std::optional<std::string> name_of(const Reference& reference, int variant)
 {
     const auto& keys = reference.keys();
@@ -338,9 +399,8 @@ World::~World() = default;
 
 int World::scaled(int count) const
 {
-    // A handler with many records makes each repetition costly: fewer of them.
-    const auto records = static_cast<long>(reference_.records.size());
-    return records <= 64 ? count : static_cast<int>(std::max(1L, count * 64L / records));
+    // A handler with many records, or large ones, makes each repetition costly: fewer of them.
+    return weight_ <= 64 ? count : static_cast<int>(std::max(1L, count * 64L / weight_));
 }
 
 void World::announce(Operation operation) const
@@ -399,22 +459,152 @@ Finding World::learn()
     const Instance blank;
     reference_.blank = blank;
     given_ = {blank.uuid, blank.options, blank.logon_options};
-    // A fresh handler for each operation, destroyed at once: the probe
-    // first, since the other calls name its instances; the base's own last,
-    // so that a trace they leave shows in no other lone answer.
-    for (const auto learn_part :
-         {&World::learn_probe, &World::learn_states, &World::learn_logons, &World::learn_base}) {
+    // The probe first, here: the other calls name its instances. Its handler
+    // lives on until every answer is learnt, so that no lone answer comes
+    // after a handler's end. Then each other operation on a fresh handler in
+    // a fresh process, so that what one leaves behind changes no other's
+    // lone answer.
+    Lone prober;
+    if (auto found = fresh(prober)) {
+        return found;
+    }
+    if (auto found = learn_probe(prober.handler)) {
+        return found;
+    }
+    const std::vector<std::pair<Kind, int>> parts = {
+        {Kind::get_state, 6}, {Kind::logon, static_cast<int>(logon_arguments.size())},
+        {Kind::init, 2},      {Kind::fini, 1},
+        {Kind::logoff, 6},    {Kind::update_options, static_cast<int>(update_arguments.size())},
+        {Kind::get_states, 3}};
+    for (const auto& [kind, variants] : parts) {
+        if (auto found = learn_apart(kind, variants)) {
+            return found;
+        }
+    }
+    done(prober);
+    return check_process_unchanged(process_, process_state());
+}
+
+/// Learns the answers of `kind`'s `variants` on a fresh handler in a fork,
+/// which sends them back through a pipe: what each answered, then what it
+/// found wrong, if anything.
+namespace {
+
+/// What a fork that learnt lone answers sends back: each answer's key,
+/// whether it threw and its text, then the check and message of what it
+/// found wrong ("" for nothing) and the calls it made, each field a length
+/// and its bytes.
+void append_field(std::string& sent, const std::string& text)
+{
+    const auto length = static_cast<std::uint32_t>(text.size());
+    sent.append(reinterpret_cast<const char*>(&length), sizeof length).append(text);
+}
+
+std::vector<std::string> fields_of(const std::string& received)
+{
+    std::vector<std::string> fields;
+    for (std::size_t at = 0; at + sizeof(std::uint32_t) <= received.size();) {
+        std::uint32_t length = 0;
+        std::memcpy(&length, received.data() + at, sizeof length);
+        at += sizeof length;
+        fields.push_back(received.substr(at, length));
+        at += length;
+    }
+    return fields;
+}
+
+void write_all(int fd, const std::string& bytes)
+{
+    for (std::size_t at = 0; at < bytes.size();) {
+        const ssize_t written = write(fd, bytes.data() + at, bytes.size() - at);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        at += static_cast<std::size_t>(written);
+    }
+}
+
+std::string read_all(int fd)
+{
+    std::string received;
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        const ssize_t got = read(fd, buffer.data(), buffer.size());
+        if (got > 0) {
+            received.append(buffer.data(), static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            return received;
+        }
+    }
+}
+
+/// How a fork that sent nothing whole ended.
+Violation ending_of(int status)
+{
+    if (WIFSIGNALED(status)) {
+        return {"crash." + signal_text(WTERMSIG(status)),
+                "the library crashed with " + signal_text(WTERMSIG(status))};
+    }
+    return {"exit", "the library ended the process (exit status " +
+                        std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")"};
+}
+
+} // namespace
+
+/// Learns the answers of `kind`'s `variants` on a fresh handler in a fork,
+/// which sends them back through a pipe.
+Finding World::learn_apart(Kind kind, int variants)
+{
+    std::array<int, 2> ends{};
+    if (pipe2(ends.data(), O_CLOEXEC) != 0) {
+        return Violation{"sequences.run", "cannot make a pipe for the lone calls"};
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ends[0]);
+        const std::map<std::string, Answer> before = reference_.answers;
         Lone made;
-        if (auto found = fresh(made)) {
-            return found;
+        Finding found = fresh(made);
+        if (!found) {
+            found = learn_part(kind, variants, made.handler);
         }
-        if (auto found = (this->*learn_part)(made.handler)) {
-            return found;
+        if (!found) {
+            done(made);
+            found = check_process_unchanged(process_, process_state());
         }
-        done(made);
-        if (auto found = check_process_unchanged(process_, process_state())) {
-            return found;
+        std::string sent;
+        for (const auto& [key, answer] : reference_.answers) {
+            if (before.count(key) == 0) {
+                append_field(sent, key);
+                append_field(sent, answer.threw ? "1" : "0");
+                append_field(sent, answer.text);
+            }
         }
+        append_field(sent, found ? found->check : "");
+        append_field(sent, found ? found->message : "");
+        append_field(sent, std::to_string(calls_.load()));
+        write_all(ends[1], sent);
+        _exit(0);
+    }
+    close(ends[1]);
+    const std::vector<std::string> fields = fields_of(read_all(ends[0]));
+    close(ends[0]);
+    int status = 0;
+    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || fields.size() < 3 ||
+        fields.size() % 3 != 0) {
+        return ending_of(status);
+    }
+    for (std::size_t i = 0; i + 3 < fields.size(); i += 3) {
+        reference_.answers.emplace(fields[i], Answer{fields[i + 1] == "1", fields[i + 2]});
+    }
+    calls_ = std::strtol(fields.back().c_str(), nullptr, 10);
+    if (!fields[fields.size() - 3].empty()) {
+        return Violation{fields[fields.size() - 3], fields[fields.size() - 2]};
     }
     return {};
 }
@@ -436,6 +626,10 @@ Finding World::learn_probe(Instance_Handler* handler)
         reference_.add_record(key, *record);
         if (reference_.type.empty()) {
             reference_.type = record->type;
+        }
+        weight_ += 1 + values_in(record->options);
+        for (const auto& [logon, object] : record->logon_options) {
+            weight_ += 1 + values_in(object);
         }
     }
     reference_.answers["probe_instances"] = reference_.probe;
@@ -489,19 +683,22 @@ Finding World::learn_logons(Instance_Handler* handler)
     return {};
 }
 
-Finding World::learn_base(Instance_Handler* handler)
+Finding World::learn_part(Kind kind, int variants, Instance_Handler* handler)
 {
+    if (kind == Kind::get_state) {
+        return learn_states(handler);
+    }
+    if (kind == Kind::logon) {
+        return learn_logons(handler);
+    }
     const Table none;
-    for (const Kind kind :
-         {Kind::init, Kind::fini, Kind::logoff, Kind::update_options, Kind::get_states}) {
-        for (int variant = 0; variant < 6; ++variant) {
-            Step step;
-            step.kind = kind;
-            step.variant = static_cast<std::uint16_t>(variant);
-            announce(operation_of(kind));
-            if (auto found = call_step(step, handler, none)) {
-                return found;
-            }
+    for (int variant = 0; variant < variants; ++variant) {
+        Step step;
+        step.kind = kind;
+        step.variant = static_cast<std::uint16_t>(variant);
+        announce(operation_of(kind));
+        if (auto found = call_step(step, handler, none)) {
+            return found;
         }
     }
     return {};
@@ -664,7 +861,7 @@ Finding World::probe_into(Instance_Handler* handler, Table& table,
 Finding World::probed(Table& before, Table& table, const Answer& answer,
                       const std::set<const Instance*>& elsewhere, bool keep)
 {
-    calls_ += static_cast<long>(table.size() / 4); // making and checking many records costs too
+    calls_ += weight_ / 4; // making and checking many records, or large ones, costs too
     if (auto found = check_same_answer(reference_, "probe_instances", answer)) {
         return found;
     }
@@ -699,9 +896,11 @@ Finding World::probe_out_of_memory(Instance_Handler* handler, const Table& table
     Table before = scratch;
     const alloc_hooks::Scope scope;
     alloc_hooks::fail_allocation(fail_at); // armed right before the call
-    const Answer answer =
-        answer_of([&] { return std::to_string(handler->probe_instances(scratch)); });
-    alloc_hooks::disarm();
+    const Answer answer = answer_of([&] {
+        // Disarmed as the call returns or throws, before the tool allocates.
+        const Disarmed disarmed;
+        return std::to_string(handler->probe_instances(scratch));
+    });
     const long failures = scope.since().failures;
     if (failures == 0) {
         return probed(before, scratch, answer, held_elsewhere(nullptr), false);
@@ -838,7 +1037,7 @@ Finding World::exterminator_null(const Step& step)
 Finding World::life(const Step& step)
 {
     // With many records a life is costly: two, and operator new's count alone.
-    const bool many = reference_.records.size() > 64;
+    const bool many = weight_ > 64;
     const int lives = many ? 2 : 10;
     constexpr int measured = 4; // the last lives, whose growth must not all be above 0
     long blocks = 0;

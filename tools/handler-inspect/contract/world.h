@@ -72,7 +72,8 @@ private:
     Finding learn_probe(Instance_Handler* handler);
     Finding learn_states(Instance_Handler* handler);
     Finding learn_logons(Instance_Handler* handler);
-    Finding learn_base(Instance_Handler* handler);
+    Finding learn_part(Step::Kind kind, int variants, Instance_Handler* handler);
+    Finding learn_apart(Step::Kind kind, int variants);
     /// What the agent gave a call and keeps after it: a string, a map or an
     /// options object, each as the call left it.
     struct Given {
@@ -120,6 +121,7 @@ private:
     Process_State process_;    ///< the process as the first call found it
     Held held_;
     std::atomic<long> calls_{0};
+    long weight_ = 0; ///< the records and values of a lone probe: what a probe costs
 };
 
 // ---- The arguments, by variant ----
@@ -129,6 +131,9 @@ private:
 std::optional<std::string> name_of(const Reference& reference, int variant);
 /// A call's key for Reference::answers, e.g. `logoff("Fixture")`.
 std::string name_text(const std::optional<std::string>& name);
+
+/// A signal's name, "SIGSEGV", for a crash's check and message.
+std::string signal_text(int signal);
 
 } // namespace handler_inspect::contract
 
