@@ -41,6 +41,9 @@ set(PROJECT_HARDENING_LINK_OPTIONS -Wl,-z,relro -Wl,-z,now)
 
 set(PROJECT_SANITIZERS "" CACHE STRING
     "Sanitizers for the project's own targets: empty, address,undefined or thread")
+# The fuzz preset: tests/fuzz builds its libFuzzer targets, and the code they
+# link is instrumented for them.
+option(PROJECT_FUZZING "Build the libFuzzer targets (needs clang)" OFF)
 
 # project_add_with_twin(ADD_FUNCTION NAME): calls ADD_FUNCTION(NAME) and, in
 # a sanitizer build, ADD_FUNCTION(NAME_unsanitized UNSANITIZED) as well: the

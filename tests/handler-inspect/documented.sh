@@ -38,4 +38,7 @@ diff -u "$work/help" "$work/completed" || fail "the completion does not offer ev
     fail "the completion does not offer the rules"
 [ "$(complete_words "$tool_path" --skip-rules loads,expo)" = "loads,exports" ] ||
     fail "the completion does not complete a list of rules"
+[ "$(complete_words "$tool_path" --format j)" = "$(printf '%s\n' json junit)" ] &&
+    [ "$(complete_words "$tool_path" --format t)" = "$(printf '%s\n' text tap)" ] ||
+    fail "the completion does not offer the formats"
 echo "ok: the man page, the documentation and the completion agree with the tool"

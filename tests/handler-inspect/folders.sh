@@ -30,7 +30,8 @@ diff -u - "$work/order" <<ORDER || fail "the libraries are not in sorted order"
 ORDER
 grep -qx 'Skipped 2 files in folders that are not ELF shared objects' "$work/good.txt" ||
     fail "the skipped files are not counted"
-grep -qx '57 passed, 0 failed' "$work/good.txt" || fail "the counts are not 3 libraries' 19 rules"
+rules=$("$@" --list-rules | wc -l)
+grep -qx "$((3 * rules)) passed, 0 failed" "$work/good.txt" || fail "the counts are not 3 libraries' $rules rules"
 
 # The same bytes whatever the number of children at a time, in every format.
 for format in text json junit tap; do

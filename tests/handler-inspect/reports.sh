@@ -18,6 +18,7 @@ run() {
     [ ! -s "$work/$name.err" ] || fail "$name: wrote to stderr"
 }
 tool=("$@")
+rules=$("${tool[@]}" --list-rules | wc -l) # the counts follow the rule table
 broken=(--factory _make_Breaks_Get_State)   # one FAIL
 chatty=(--factory _make_Chatty_Handler)     # output in every rule that probes
 
@@ -30,7 +31,7 @@ for report in junit.xml junit_fail.xml junit_chatty.xml; do
         { cat "$work/xmllint.err" >&2; fail "$report is not valid JUnit"; }
 done
 [ "$(xmllint --xpath 'count(//testsuite)' "$work/junit.xml")" -eq 1 ] || fail "not one testsuite"
-[ "$(xmllint --xpath 'count(//testcase)' "$work/junit.xml")" -eq 19 ] || fail "not a testcase per rule"
+[ "$(xmllint --xpath 'count(//testcase)' "$work/junit.xml")" -eq "$rules" ] || fail "not a testcase per rule"
 [ "$(xmllint --xpath 'count(//testcase[@name="baseline"]/skipped)' "$work/junit.xml")" -eq 1 ] ||
     fail "the SKIP is not <skipped>"
 # (Read whole before grep: grep -q would close the pipe early.)
@@ -53,18 +54,19 @@ grep -qx 'not ok 1 - .*(_make_Breaks_Get_State)' "$work/fail.tap" || fail "the s
 
 # JSON: one document, with its schema and the tool's version.
 run report.json 0 --check --json "$plugin"
-jq -e '.schema == 1 and .tool == "handler-inspect" and (.version | test("^[0-9]+\\.[0-9]+\\.[0-9]+$"))
+jq -e --argjson rules "$rules" '.schema == 1 and .tool == "handler-inspect"
+    and (.version | test("^[0-9]+\\.[0-9]+\\.[0-9]+$"))
     and (.containment | type == "string") and .strict == false and .passes == true
-    and (.libraries | length == 1) and (.libraries[0].rules | length == 19)
+    and (.libraries | length == 1) and (.libraries[0].rules | length == $rules)
     and .libraries[0].type == "nutanix" and (.libraries[0].needs.GLIBC | startswith("GLIBC_"))
     and ([.libraries[0].rules[] | select(.result == "SKIP")] | length == 1)
-    and .passed == 18 and .failed == 0 and .skipped == 1' "$work/report.json" >/dev/null ||
+    and .passed == $rules - 1 and .failed == 0 and .skipped == 1' "$work/report.json" >/dev/null ||
     fail "the JSON report lacks a member or has a wrong one"
 
 # --strict: a SKIP fails the run, in the exit status, JUnit and TAP, and the
 # closing line says so; a run that names its baseline has no SKIP and passes.
 run strict.txt 1 --check --strict "$plugin"
-grep -qx '18 passed, 0 failed, 1 skipped (--strict: a skip fails the run)' "$work/strict.txt" ||
+grep -qx "$((rules - 1)) passed, 0 failed, 1 skipped (--strict: a skip fails the run)" "$work/strict.txt" ||
     fail "the closing line does not say that --strict failed the run"
 run strict.xml 1 --check --strict --format junit "$plugin"
 xmllint --noout --schema "$here/junit.xsd" "$work/strict.xml" 2>/dev/null || fail "strict JUnit is not valid"
@@ -80,7 +82,8 @@ run strict_baseline.txt 0 --check --strict --baseline glibc=99,glibcxx=99,cxxabi
 # --output: the report in the file, written whole; the closing line on stdout.
 echo "an earlier report" >"$work/kept.xml"
 run to_file.out 0 --check --format junit --output "$work/kept.xml" "$plugin"
-[ "$(cat "$work/to_file.out")" = "18 passed, 0 failed, 1 skipped" ] || fail "--output: stdout is not the closing line"
+[ "$(cat "$work/to_file.out")" = "$((rules - 1)) passed, 0 failed, 1 skipped" ] ||
+    fail "--output: stdout is not the closing line"
 cmp -s "$work/kept.xml" "$work/junit.xml" || fail "--output wrote another report than stdout gets"
 [ -z "$(find "$work" -name 'kept.xml.*')" ] || fail "--output left a temporary file"
 

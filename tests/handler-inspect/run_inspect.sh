@@ -2,7 +2,9 @@
 # Runs handler-inspect and checks its exit status and output:
 #   run_inspect.sh STATUS STDOUT_REGEXES STDERR_REGEX -- COMMAND...
 # STDOUT_REGEXES holds extended regexes separated by "@@", each of which some
-# line of stdout must match.
+# line of stdout must match; in them, {rules} stands for the number of rules
+# that --list-rules lists, and {rules-N} for N fewer, so that counts follow
+# the rule table.
 # With STATUS 1 and a STDERR_REGEX, stderr must be exactly one line and stdout
 # empty (a failure prints no partial report), or under --json one JSON
 # document with an "error" member; with an empty STDERR_REGEX, stderr must be
@@ -23,15 +25,16 @@ if [ "$1" = "--if-built" ]; then
     shift
 fi
 
-# The mutation stage names a check of the rules to switch off: the command
-# then runs the never-shipped build of the tool in which that is possible.
-if [ -n "${HANDLER_INSPECT_MUTANT:-}" ]; then
-    command=("$@")
-    for i in "${!command[@]}"; do
-        [[ ${command[$i]} != */handler-inspect ]] || command[$i]=${command[$i]}-mutable
+if [[ $want_stdout == *"{rules"* ]]; then
+    tool=() # the command up to the tool itself: an emulator may come first
+    for word in "$@"; do
+        tool+=("$word")
+        [[ $word != */handler-inspect ]] || break
     done
-    set -- "${command[@]}"
-    export HANDLER_INSPECT_CHECKS_OFF=$HANDLER_INSPECT_MUTANT
+    rules=$("${tool[@]}" --list-rules | wc -l)
+    while [[ $want_stdout =~ \{rules(-([0-9]+))?\} ]]; do
+        want_stdout=${want_stdout/"${BASH_REMATCH[0]}"/$((rules - ${BASH_REMATCH[2]:-0}))}
+    done
 fi
 
 out=$(mktemp)

@@ -1,17 +1,24 @@
 // The sandbox's own behaviour: the framing the parent reads, and the Runner
 // that runs children, N at a time, with cancel and the order of callbacks.
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "containment/seccomp_filter.h"
 #include "frame.h"
 #include "sandbox.h"
 
@@ -20,9 +27,9 @@ namespace {
 using namespace handler_inspect;
 using End = Child_Outcome::End;
 
-std::string step(const std::string& name)
+std::string step(Calls calls)
 {
-    return frame::encode(frame::Type::step, name);
+    return frame::encode(frame::Type::step, frame::word(calls.bits()));
 }
 std::string report(const std::string& json)
 {
@@ -39,23 +46,42 @@ TEST(Frame_Reader, ReadsWhatArrivesWholeOrInPiecesAndRefusesWhatBreaksTheRules)
     struct Case {
         const char* name;
         std::string stream;
-        std::string step;
+        Calls step;
         std::string report; // "-" for none
         std::string error;
     } const cases[] = {
-        {"step and report", step("load") + step("probe_instances") + report("{}"),
-         "probe_instances", "{}", ""},
-        {"the last report counts", report("[1]") + report("[2]"), "", "[2]", ""},
-        {"an empty report", report(""), "", "", ""},
-        {"unknown type", header(9, 0) + report("{}"), "", "-", // nothing after it is believed
+        {"step and report",
+         step(Call::load) + step(Call::probe_instances | Call::logon) + report("{}"),
+         Call::probe_instances | Call::logon, "{}", ""},
+        {"the last report counts", report("[1]") + report("[2]"), {}, "[2]", ""},
+        {"an empty report", report(""), {}, "", ""},
+        {"unknown type",
+         header(9, 0) + report("{}"),
+         {},
+         "-", // nothing after it is believed
          "a frame of unknown type 9"},
-        {"report above the bound", header(2, (1U << 20) + 1), "", "-",
+        {"report above the bound",
+         header(2, (1U << 20) + 1),
+         {},
+         "-",
          "a report of 1048577 bytes, above the bound of 1048576"},
-        {"step above the bound", header(1, 1025), "", "-",
-         "a step of 1025 bytes, above the bound of 1024"},
-        {"body cut short", header(2, 10) + "{\"a\"", "", "-",
+        {"step above the bound", header(1, 5), {}, "-", "a step of 5 bytes, above the bound of 4"},
+        {"step of less than a word",
+         header(1, 2) + "ab" + report("{}"),
+         {},
+         "-",
+         "a step of 2 bytes, not one word"},
+        {"step of no known call", step(Call::load) + header(1, 4) + frame::word(1U << 31),
+         Call::load, "-", "a step of unknown calls 2147483648"},
+        {"body cut short",
+         header(2, 10) + "{\"a\"",
+         {},
+         "-",
          "a frame cut short after 4 of 10 bytes"},
-        {"header cut short", report("{}") + std::string("\x02\x00", 2), "", "{}",
+        {"header cut short",
+         report("{}") + std::string("\x02\x00", 2),
+         {},
+         "{}",
          "a header cut short after 2 bytes"},
     };
     for (const auto& c : cases) {
@@ -90,6 +116,98 @@ TEST(Frame_Reader, DecodesAReportWithinItsDepthAndNothingElse)
     }
 }
 
+TEST(Calls, ReadAsTheirStepIsTold)
+{
+    EXPECT_EQ(to_string({}), "");
+    EXPECT_EQ(to_string(Call::release), "release of the records");
+    EXPECT_EQ(to_string(Call::exterminator | Call::factory), "factory and exterminator");
+    EXPECT_EQ(to_string(Call::logon | Call::probe_instances | Call::get_state),
+              "probe_instances, get_state and logon");
+    EXPECT_EQ(Calls::from_bits(0x3), Call::load | Call::factory);
+    EXPECT_EQ(Calls::from_bits(1U << 8), std::nullopt); // no call's bit
+}
+
+TEST(Frame_Reader, TakesOnEachStreamItsOwnTypesAlone)
+{
+    const std::string status = frame::encode(frame::Type::status, frame::word(0x1234));
+    frame::Reader guard(frame::Stream::to_guard);
+    guard.feed(status.data(), status.size());
+    guard.finish();
+    EXPECT_EQ(guard.error(), "");
+    ASSERT_TRUE(guard.last(frame::Type::status));
+    EXPECT_EQ(frame::word_of(*guard.last(frame::Type::status)), 0x1234U);
+
+    // The loader cannot forge the reaper's word to its guard, nor the other way.
+    frame::Reader tool;
+    tool.feed(status.data(), status.size());
+    EXPECT_EQ(tool.error(), "a frame of unknown type 4");
+    frame::Reader other(frame::Stream::to_guard);
+    other.feed(report("{}").data(), report("{}").size());
+    EXPECT_EQ(other.error(), "a frame of unknown type 2");
+    frame::Reader long_status(frame::Stream::to_guard);
+    long_status.feed(header(4, 5).data(), frame::header_size);
+    EXPECT_EQ(long_status.error(), "a status of 5 bytes, above the bound of 4");
+
+    EXPECT_EQ(frame::word_of("abc"), std::nullopt);
+}
+
+TEST(Seccomp_Filter, DecidesEachCallByTheTestsOfItsRowOnAnyArgumentInOrder)
+{
+    using seccomp::Action;
+    const std::vector<seccomp::Rule> rules = {
+        {SYS_fcntl, {{1, F_GETFL, Action::deny}, {0, 0, Action::deny}}, Action::allow},
+        {SYS_getppid, {}, Action::deny},
+        {SYS_dup, {{0, 2, Action::allow}}, Action::deny},
+    };
+    const struct {
+        const char* name;
+        std::function<long()> call;
+        int error; // what the call fails with, or 0
+    } cases[] = {
+        {"a test of the second argument that holds", [] { return syscall(SYS_fcntl, 1, F_GETFL); },
+         EPERM},
+        {"no test that holds", [] { return syscall(SYS_fcntl, 1, F_GETFD); }, 0},
+        {"a later test, of the first argument", [] { return syscall(SYS_fcntl, 0, F_GETFD); },
+         EPERM},
+        {"only the low word, which the kernel reads", // fd 0 with a high word set
+         [] { return syscall(SYS_fcntl, 1L << 32, F_GETFD); }, EPERM},
+        {"a row without tests", [] { return syscall(SYS_getppid); }, EPERM},
+        {"a test that allows", [] { return syscall(SYS_dup, 2); }, 0},
+        {"otherwise", [] { return syscall(SYS_dup, 1); }, EPERM},
+        {"a call without a row", [] { return syscall(SYS_getpid); }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int installed = seccomp::install(rules);
+            if (installed != 0) {
+                _exit(installed == EINVAL ? 254 : 255); // no filters here (qemu-user)
+            }
+            _exit(c.call() < 0 ? errno : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 254) {
+            GTEST_SKIP() << "the kernel (or qemu-user) refuses seccomp filters";
+        }
+        EXPECT_EQ(WEXITSTATUS(status), c.error);
+    }
+}
+
+TEST(Seccomp_Filter, RefusesWhatOneProgramCannotHold)
+{
+    using seccomp::Action;
+    EXPECT_THROW(seccomp::compile({{SYS_getpid, {{6, 0, Action::deny}}, Action::allow}}),
+                 std::invalid_argument); // there are six arguments
+    std::vector<seccomp::Argument_Test> many(300, {0, 1, Action::deny});
+    EXPECT_THROW(seccomp::compile({{SYS_getpid, many, Action::allow}}), std::length_error);
+    many.resize(200);
+    EXPECT_NO_THROW(seccomp::compile({{SYS_getpid, many, Action::allow}}));
+}
+
 /// Runs `work` alone and returns how it ended.
 Child_Outcome run(const Work& work, double timeout = 10, std::size_t output_limit = 4096)
 {
@@ -99,15 +217,15 @@ Child_Outcome run(const Work& work, double timeout = 10, std::size_t output_limi
 TEST(Run_In_Child, TellsHowTheChildEnded)
 {
     const auto reported = run([](const Channel& channel) {
-        channel.step("probe_instances");
+        channel.step(Call::probe_instances);
         channel.report(R"({"answer": 42})");
     });
     EXPECT_EQ(reported.end, End::reported);
     EXPECT_EQ(reported.report["answer"], 42);
-    EXPECT_EQ(reported.step, "probe_instances");
+    EXPECT_EQ(reported.step, Calls(Call::probe_instances));
 
     const auto exited = run([](const Channel& channel) {
-        channel.step("logon");
+        channel.step(Call::logon);
         _exit(7);
     });
     EXPECT_EQ(exited.end, End::no_report);
@@ -143,6 +261,20 @@ TEST(Run_In_Child, TellsHowTheChildEnded)
     const auto malformed = run([](const Channel& channel) { channel.report("{\"open"); });
     EXPECT_EQ(malformed.end, End::malformed);
     EXPECT_EQ(malformed.ending().rfind("the report from the child is malformed: ", 0), 0U);
+}
+
+TEST(Run_In_Child, TakesTheReportOfAProgramTheWorkRunsAfresh)
+{
+    // The work may hand itself to a program it starts afresh (the tool, in a
+    // child mode), which reports through the same pipe: descriptor 3, once
+    // the work lets the program inherit it.
+    const auto reported = run([](const Channel&) {
+        fcntl(3, F_SETFD, 0);
+        execl("/bin/sh", "sh", "-c", R"(printf '\002\0\0\0\002\0\0\0{}' >&3)", nullptr);
+        _exit(127);
+    });
+    EXPECT_EQ(reported.end, End::reported) << reported.ending();
+    EXPECT_EQ(reported.report, nlohmann::json::object());
 }
 
 TEST(Runner, RunsAtMostItsWorkersAtOnceInTheOrderSubmitted)

@@ -1,40 +1,17 @@
 #include "check.h"
 
-#include <algorithm>
-#include <deque>
-#include <map>
-#include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "child.h"
 #include "rules/rule.h"
-#include "sandbox.h"
 #include "symbol_versions.h"
 #include "text.h"
 
 namespace handler_inspect {
 
 namespace {
-
-/// The child's side of one rule: load, resolve, judge, report.
-Work rule_work(const std::string& library, const std::string& factory, const Rule& rule)
-{
-    return [library, factory, &rule](const Channel& channel) {
-        nlohmann::json report;
-        try {
-            channel.step("load");
-            Loaded_Library loaded(library);
-            const Factory resolved = loaded.factory(factory);
-            Subject subject{loaded, resolved, factory, channel};
-            const Judgement judgement = rule.in_child(subject);
-            report = {{"result", result_word(judgement.result)},
-                      {"why", judgement.why},
-                      {"type", judgement.type}};
-        } catch (const std::exception& error) {
-            report = {{"result", "FAIL"}, {"why", message_of(error.what())}, {"type", ""}};
-        }
-        channel.report(report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    };
-}
 
 /// A rule's child's report, checked against its schema: an object with a
 /// "result" of PASS, FAIL or SKIP, a string "why" and a string "type".
@@ -75,7 +52,7 @@ Judgement judgement_of(const nlohmann::json& report)
 struct Rule_Run {
     const Rule* rule;
     Judgement judgement;
-    unsigned hung_in = 0; ///< the calls under way when its child timed out
+    Calls hung_in; ///< the calls under way when its child timed out
     std::string output;
     bool output_cut = false;
     bool done = false;
@@ -100,17 +77,17 @@ public:
     std::string overrides(const Rule& rule) const
     {
         for (const auto& [calls, name] : hung_) {
-            if ((rule.calls & calls) != 0) {
+            if (rule.calls.overlaps(calls)) {
                 return "not run: the handler hung in " + name;
             }
         }
-        return loads_failed_ && rule.calls != 0 ? "the library does not load" : "";
+        return loads_failed_ && !rule.calls.empty() ? "the library does not load" : "";
     }
 
     /// Takes in a done rule whose own judgement stands.
     void note(const Rule_Run& run)
     {
-        if (run.hung_in != 0) {
+        if (!run.hung_in.empty()) {
             hung_.emplace_back(run.hung_in, run.rule->name);
         }
         if (std::string(run.rule->name) == "loads" && run.judgement.result != Result::pass) {
@@ -119,7 +96,7 @@ public:
     }
 
 private:
-    std::vector<std::pair<unsigned, std::string>> hung_; ///< in table order, with the calls
+    std::vector<std::pair<Calls, std::string>> hung_; ///< in table order, with the calls
     bool loads_failed_ = false;
 };
 
@@ -176,184 +153,118 @@ Library_Report unrunnable(const Target& target, const Options& options)
     return report;
 }
 
-class Checker {
+class Check_Work : public Target_Work {
 public:
-    Checker(const std::vector<Target>& targets, const Options& options, Progress& progress,
-            const std::function<void(Library_Report&&)>& emit)
-        : targets_(targets), options_(options), progress_(progress), emit_(emit),
-          runner_(options.jobs), window_(target_window(options))
-    {
-        for (const auto& name : options.rules) {
-            rules_.push_back(find_rule(name));
-        }
-        runner_.on_start([this](Runner::Id id) {
-            const auto& [target, rule] = jobs_.at(id);
-            progress_.started(runs_.at(target).target->library,
-                              runs_.at(target).rules[rule].rule->name);
-        });
-    }
+    Check_Work(const Target& target, const Options& options) : target_(target), options_(options) {}
 
-    void run()
+    void start(Children& children) override
     {
-        std::size_t children = 0;
-        for (const auto& target : targets_) {
-            if (target.problem.empty() && !target.factory.empty()) {
-                for (const Rule* rule : rules_) {
-                    children += rule->calls != 0 ? 1 : 0;
-                }
-            }
-        }
-        progress_.begin(children);
-        while (emitted_ < targets_.size()) {
-            fill_window();
-            runner_.run();
-            emit_ready();
-        }
-    }
-
-private:
-    void fill_window()
-    {
-        while (next_ < targets_.size() && next_ - emitted_ < window_) {
-            start(next_++);
-        }
-    }
-
-    void start(std::size_t index)
-    {
-        const Target& target = targets_[index];
-        Target_Run& target_run = runs_[index];
-        target_run.target = &target;
-        if (!target.problem.empty() || target.factory.empty()) {
-            ready_[index] = unrunnable(target, options_);
+        if (!target_.problem.empty() || target_.factory.empty()) {
+            result_ = unrunnable(target_, options_);
             return;
         }
-        const Library_Facts facts{target.library, *target.elf, target.factory, options_.baseline};
-        for (const Rule* rule : rules_) {
-            Rule_Run rule_run{rule, {}, 0, "", false, false, 0, false, false};
+        children_ = &children;
+        run_.target = &target_;
+        const Library_Facts facts{target_.library, *target_.elf, target_.factory,
+                                  options_.baseline};
+        for (const auto& name : options_.rules) {
+            const Rule* rule = find_rule(name);
+            Rule_Run rule_run{rule, {}, {}, "", false, false, 0, false, false};
             if (rule->from_file != nullptr) {
                 rule_run.judgement = rule->from_file(facts);
                 rule_run.done = true;
             }
-            target_run.rules.push_back(std::move(rule_run));
+            run_.rules.push_back(std::move(rule_run));
         }
-        const Limits limits{options_.timeout, output_limit(options_)};
-        for (std::size_t r = 0; r < target_run.rules.size(); ++r) {
-            Rule_Run& rule_run = target_run.rules[r];
+        for (std::size_t r = 0; r < run_.rules.size(); ++r) {
+            Rule_Run& rule_run = run_.rules[r];
             if (rule_run.done) {
                 continue;
             }
-            ++target_run.left;
+            ++run_.left;
             rule_run.submitted = true;
-            rule_run.job =
-                runner_.submit(rule_work(target.library, target.factory, *rule_run.rule), limits,
-                               [this, index, r](Runner::Id /*id*/, Child_Outcome&& outcome) {
-                                   finished(index, r, std::move(outcome));
-                               });
-            jobs_[rule_run.job] = {index, r};
+            rule_run.job = children.submit(
+                work_of({target_.library, target_.factory, rule_run.rule->name}),
+                rule_run.rule->name, [this, r](Runner::Id /*id*/, Child_Outcome&& outcome) {
+                    finished(r, std::move(outcome));
+                });
         }
-        if (target_run.left == 0) {
-            ready_[index] = verdicts_of(target_run);
-            runs_.erase(index);
+        if (run_.left == 0) {
+            result_ = verdicts_of(run_);
         }
     }
 
-    void finished(std::size_t index, std::size_t r, Child_Outcome&& outcome)
+    bool done() const override { return result_.has_value(); }
+
+    Target_Result result() override { return std::move(*result_); }
+
+private:
+    void finished(std::size_t r, Child_Outcome&& outcome)
     {
-        Target_Run& target_run = runs_.at(index);
-        Rule_Run& rule_run = target_run.rules[r];
-        jobs_.erase(rule_run.job);
+        Rule_Run& rule_run = run_.rules[r];
         rule_run.done = true;
         rule_run.output = std::move(outcome.output);
         rule_run.output_cut = outcome.output_cut;
-        if (outcome.end != Child_Outcome::End::cancelled) {
-            progress_.finished();
-        }
         if (outcome.end == Child_Outcome::End::reported) {
             rule_run.judgement = judgement_of(outcome.report);
         } else {
             rule_run.judgement = fail(outcome.ending());
         }
         if (outcome.end == Child_Outcome::End::timed_out) {
-            rule_run.hung_in = calls_of_step(outcome.step);
-            if (rule_run.hung_in == 0) {
-                rule_run.hung_in = call_load;
-            }
+            // Before its first step, the child was still loading the library.
+            rule_run.hung_in = outcome.step.empty() ? Calls(Call::load) : outcome.step;
         }
-        cancel_decided(target_run);
-        if (--target_run.left == 0) {
-            ready_[index] = verdicts_of(target_run);
-            runs_.erase(index);
-            emit_ready();
+        cancel_decided();
+        if (--run_.left == 0) {
+            result_ = verdicts_of(run_);
         }
     }
 
     /// Ends the children of the rules whose verdicts earlier rules have
     /// decided: their verdicts are a SKIP whatever they would find. Only the
     /// rules done in an unbroken run from the first decide, as in verdicts_of.
-    void cancel_decided(Target_Run& target_run)
+    void cancel_decided()
     {
         Precedence precedence;
         std::size_t r = 0;
-        for (; r < target_run.rules.size() && target_run.rules[r].done; ++r) {
-            if (precedence.overrides(*target_run.rules[r].rule).empty()) {
-                precedence.note(target_run.rules[r]);
+        for (; r < run_.rules.size() && run_.rules[r].done; ++r) {
+            if (precedence.overrides(*run_.rules[r].rule).empty()) {
+                precedence.note(run_.rules[r]);
             }
         }
-        for (; r < target_run.rules.size(); ++r) {
-            Rule_Run& later = target_run.rules[r];
+        for (; r < run_.rules.size(); ++r) {
+            Rule_Run& later = run_.rules[r];
             if (later.submitted && !later.done && !later.cancelled &&
                 !precedence.overrides(*later.rule).empty()) {
                 later.cancelled = true;
-                runner_.cancel(later.job);
+                children_->cancel(later.job);
             }
         }
     }
 
-    /// Hands on the reports that are next in order, and starts the targets
-    /// that take their places in the window.
-    void emit_ready()
-    {
-        for (auto it = ready_.find(emitted_); it != ready_.end(); it = ready_.find(emitted_)) {
-            Library_Report report = std::move(it->second);
-            ready_.erase(it);
-            ++emitted_;
-            emit_(std::move(report));
-            fill_window();
-        }
-    }
-
-    const std::vector<Target>& targets_;
+    const Target& target_;
     const Options& options_;
-    Progress& progress_;
-    const std::function<void(Library_Report&&)>& emit_;
-    Runner runner_;
-    std::size_t window_;
-    std::vector<const Rule*> rules_;
-    std::map<std::size_t, Target_Run> runs_;
-    std::map<Runner::Id, std::pair<std::size_t, std::size_t>> jobs_;
-    std::map<std::size_t, Library_Report> ready_;
-    std::size_t next_ = 0;
-    std::size_t emitted_ = 0;
+    Children* children_ = nullptr;
+    Target_Run run_;
+    std::optional<Library_Report> result_;
 };
 
 } // namespace
 
-std::size_t output_limit(const Options& options)
+std::unique_ptr<Target_Work> check_work(const Target& target, const Options& options)
 {
-    return options.show_output ? std::size_t{64} << 10 : std::size_t{4} << 10;
+    return std::make_unique<Check_Work>(target, options);
 }
 
-std::size_t target_window(const Options& options)
+std::size_t check_children(const Target& target, const Options& options)
 {
-    return std::max<std::size_t>(4, std::size_t{2} * options.jobs);
-}
-
-void check_targets(const std::vector<Target>& targets, const Options& options, Progress& progress,
-                   const std::function<void(Library_Report&&)>& emit)
-{
-    Checker checker(targets, options, progress, emit);
-    checker.run();
+    std::size_t children = 0;
+    if (target.problem.empty() && !target.factory.empty()) {
+        for (const auto& name : options.rules) {
+            children += find_rule(name)->calls.empty() ? 0U : 1U;
+        }
+    }
+    return children;
 }
 
 } // namespace handler_inspect

@@ -1,46 +1,24 @@
-// check.h - --check: each target's rules, those judged from the file in the
-// parent and the others each in a child through the Runner, turned into one
-// report per target, handed on in the targets' order whatever the order in
-// which the children end.
+// check.h - --check on one target: its rules in the table's order, those
+// judged from the file at once, in the parent, and the others each in a
+// child; their verdicts, once all are known, are one Library_Report. A rule
+// whose verdict an earlier rule decides (a hang in a call it makes, a
+// library that does not load) is a SKIP, and its child is ended.
 #ifndef HANDLER_INSPECT_CHECK_H
 #define HANDLER_INSPECT_CHECK_H
 
-#include <functional>
-#include <string>
-#include <vector>
+#include <cstddef>
+#include <memory>
 
 #include "discovery.h"
 #include "options.h"
-#include "report/verdict.h"
+#include "targets.h"
 
 namespace handler_inspect {
 
-/// Told of the work as it goes, for signs of life on a terminal.
-class Progress {
-public:
-    Progress() = default;
-    Progress(const Progress&) = delete;
-    Progress& operator=(const Progress&) = delete;
-    virtual ~Progress() = default;
-    /// `total` pieces of work are to be done.
-    virtual void begin(std::size_t total) = 0;
-    /// A piece of work on `library` (a rule, or "inspection") began.
-    virtual void started(const std::string& library, const std::string& what) = 0;
-    /// A piece of work ended.
-    virtual void finished() = 0;
-};
+std::unique_ptr<Target_Work> check_work(const Target& target, const Options& options);
 
-/// Runs the rules of `options.rules` on every target and passes each
-/// target's report to `emit`, in the targets' order.
-void check_targets(const std::vector<Target>& targets, const Options& options, Progress& progress,
-                   const std::function<void(Library_Report&&)>& emit);
-
-/// What the children may print, per child: 4 KiB, or 64 KiB with --show-output.
-std::size_t output_limit(const Options& options);
-
-/// How many targets are worked on at once at most, so that the reports
-/// waiting for an earlier target stay few, whatever the number of targets.
-std::size_t target_window(const Options& options);
+/// How many children check_work(target, options) runs.
+std::size_t check_children(const Target& target, const Options& options);
 
 } // namespace handler_inspect
 

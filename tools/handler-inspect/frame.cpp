@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace handler_inspect::frame {
 
@@ -14,28 +15,79 @@ std::string encode(Type type, std::string_view body)
     return message;
 }
 
+std::string word(std::uint32_t value)
+{
+    std::string body(word_size, '\0');
+    std::memcpy(body.data(), &value, word_size);
+    return body;
+}
+
+std::optional<std::uint32_t> word_of(std::string_view body) noexcept
+{
+    if (body.size() != word_size) {
+        return std::nullopt;
+    }
+    std::uint32_t value = 0;
+    std::memcpy(&value, body.data(), word_size);
+    return value;
+}
+
+std::string one_word(std::string_view body)
+{
+    return body.size() == word_size ? ""
+                                    : "of " + std::to_string(body.size()) + " bytes, not one word";
+}
+
+std::string known_calls(std::string_view body)
+{
+    const auto bits = word_of(body);
+    if (!bits) {
+        return one_word(body);
+    }
+    return Calls::from_bits(*bits) ? "" : "of unknown calls " + std::to_string(*bits);
+}
+
+namespace {
+
+/// The row of `type`; past the table for a type not in it.
+std::size_t row_of(Type type) noexcept
+{
+    const auto* row = std::find_if(std::begin(kinds), std::end(kinds),
+                                   [type](const Kind& kind) { return kind.type == type; });
+    return static_cast<std::size_t>(std::distance(std::begin(kinds), row));
+}
+
+} // namespace
+
+const std::optional<std::string>& Reader::last(Type type) const
+{
+    return last_.at(row_of(type));
+}
+
+Calls Reader::step() const
+{
+    const auto& body = last(Type::step);
+    const auto bits = body ? word_of(*body) : std::nullopt;
+    return bits ? Calls::from_bits(*bits).value_or(Calls()) : Calls();
+}
+
 void Reader::take_header()
 {
     std::memcpy(&header_, header_bytes_, header_size);
     header_have_ = 0;
-    const auto length = std::to_string(header_.length);
-    switch (static_cast<Type>(header_.type)) {
-    case Type::step:
-    case Type::failure:
-        if (header_.length > max_step_size) {
-            error_ = std::string(static_cast<Type>(header_.type) == Type::step ? "a step"
-                                                                               : "a failure") +
-                     " of " + length + " bytes, above the bound of " +
-                     std::to_string(max_step_size);
+    const Kind* kind = nullptr;
+    for (const auto& row : kinds) {
+        if (static_cast<std::uint32_t>(row.type) == header_.type && row.stream == stream_) {
+            kind = &row;
         }
-        break;
-    case Type::report:
-        if (header_.length > max_report_size) {
-            error_ = "a report of " + length + " bytes, above the bound of " +
-                     std::to_string(max_report_size);
-        }
-        break;
-    default: error_ = "a frame of unknown type " + std::to_string(header_.type); break;
+    }
+    if (kind == nullptr) {
+        error_ = "a frame of unknown type " + std::to_string(header_.type);
+    } else if (header_.length > kind->bound) {
+        error_ = std::string(kind->noun) + " of " + std::to_string(header_.length) +
+                 " bytes, above the bound of " + std::to_string(kind->bound);
+    } else {
+        kind_ = kind;
     }
     in_body_ = error_.empty();
     body_.clear();
@@ -61,11 +113,12 @@ void Reader::feed(const char* data, std::size_t size)
         }
         if (in_body_ && body_.size() == header_.length) {
             in_body_ = false;
-            switch (static_cast<Type>(header_.type)) {
-            case Type::step: step_ = body_; break;
-            case Type::failure: failure_ = body_; break;
-            case Type::report: report_ = body_; break;
+            const std::string wrong = kind_->check != nullptr ? kind_->check(body_) : "";
+            if (!wrong.empty()) {
+                error_ = std::string(kind_->noun) + " " + wrong;
+                return;
             }
+            last_.at(row_of(kind_->type)) = std::move(body_);
             body_.clear();
         }
     }

@@ -1,172 +1,180 @@
 #include "inspection.h"
 
-#include <memory>
+#include <climits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
-#include "agent/instance/instance.h"
-#include "agent/instance/instance_handler.h"
-#include "loaded_library.h"
-#include "record_json.h"
-#include "report/renderer.h"
-#include "text.h"
+#include "child.h"
+#include "symbol_versions.h"
 
 namespace handler_inspect {
 
 namespace {
-
-std::string field(const nlohmann::json& record, const char* name)
-{
-    const auto it = record.find(name);
-    return it != record.end() && it->is_string() ? one_line(it->get<std::string>())
-                                                 : "(" + std::string(name) + " missing)";
-}
 
 [[noreturn]] void malformed(const std::string& why)
 {
     throw std::runtime_error("the report from the child is malformed: " + why);
 }
 
-/// Whether `object` has `name` as a member of the kind `is_kind` checks.
-template <class Check>
-bool has(const nlohmann::json& object, const char* name, Check is_kind)
+/// The member `name` of `object` when it is a string.
+std::optional<std::string> string_member(const nlohmann::json& object, const char* name)
 {
     const auto it = object.find(name);
-    return it != object.end() && is_kind(*it);
-}
-
-} // namespace
-
-void inspect_in_child(const std::string& library_path, const std::string& factory_name,
-                      const Channel& channel)
-{
-    nlohmann::json report;
-    // Records stay alive until the process ends: releasing them runs the
-    // library's code, and the report is complete without that.
-    static auto* table = new Instance_Handler::instances_type;
-    try {
-        channel.step("load");
-        Loaded_Library library(library_path);
-        const Factory factory = library.factory(factory_name);
-        channel.step("factory");
-        Handler handler(factory, factory_name);
-
-        report["library"] = library_path;
-        report["factory"] = factory_name;
-#ifdef HANDLER_INSPECT_STAND_IN
-        const char* type_name = handler->type_name();
-        report["type_name"] = type_name == nullptr ? nlohmann::json() : nlohmann::json(type_name);
-#else
-        report["type_name"] = nullptr; // the agent's base does not tell
-#endif
-        channel.step("probe_instances");
-        report["probe_instances"] =
-            ask("probe_instances", [&] { return handler->probe_instances(*table); });
-        auto instances = nlohmann::json::array();
-        for (const auto& [key, record] : *table) {
-            const char* name = key.c_str(); // structured bindings cannot be captured in C++17
-            nlohmann::json entry;
-            entry["key"] = key;
-            entry["record"] = record ? to_json(*record) : nlohmann::json();
-            std::string state;
-            channel.step("get_state");
-            ask("get_state", [&] { return &handler->get_state(name, state); });
-            entry["state"] = state;
-            channel.step("logon");
-            entry["logon"] =
-                ask("logon", [&] { return handler->logon(name, nullptr, nullptr, nullptr); });
-            instances.push_back(std::move(entry));
-        }
-        report["instances"] = std::move(instances);
-        channel.step("exterminator");
-        handler.destroy();
-        channel.step("unload");
-        library.close();
-    } catch (const std::exception& error) {
-        report = {{"error", message_of(error.what())}};
+    if (it == object.end() || !it->is_string()) {
+        return std::nullopt;
     }
-    channel.report(compact(report));
+    return it->get<std::string>();
 }
 
-std::string checked_inspection(const nlohmann::json& report)
+/// The member `name` of `object` when it is an integer that an int holds,
+/// as the handler's operations answer.
+std::optional<int> int_member(const nlohmann::json& object, const char* name)
+{
+    const auto it = object.find(name);
+    if (it == object.end() || !it->is_number_integer()) {
+        return std::nullopt;
+    }
+    if (it->is_number_unsigned()
+            ? it->get<std::uint64_t>() > INT_MAX
+            : it->get<std::int64_t>() < INT_MIN || it->get<std::int64_t>() > INT_MAX) {
+        return std::nullopt;
+    }
+    return it->get<int>();
+}
+
+/// The instance entry `entry` of a child's report, checked against its schema.
+Probed_Instance instance_of(const nlohmann::json& entry)
+{
+    if (!entry.is_object()) {
+        malformed("an instance is missing a member or has one of the wrong kind");
+    }
+    auto key = string_member(entry, "key");
+    auto state = string_member(entry, "state");
+    const auto logon = int_member(entry, "logon");
+    const auto record = entry.find("record");
+    if (!key || !state || !logon || record == entry.end() ||
+        !(record->is_object() || record->is_null())) {
+        malformed("an instance is missing a member or has one of the wrong kind");
+    }
+    Probed_Instance instance;
+    instance.key = std::move(*key);
+    instance.state = std::move(*state);
+    instance.logon = *logon;
+    if (record->is_object()) {
+        instance.record = *record;
+    }
+    return instance;
+}
+
+/// The child's report on `target`, checked against its schema; throws
+/// std::runtime_error "the report from the child is malformed: ..." when it
+/// is neither the handler's answers nor an error.
+Inspection inspection_of(const Target& target, const nlohmann::json& report)
 {
     if (!report.is_object()) {
         malformed("not an object");
     }
+    Inspection inspection;
+    inspection.library = target.library;
+    inspection.factory = target.factory;
     if (report.contains("error")) {
-        if (!report["error"].is_string()) {
+        auto error = string_member(report, "error");
+        if (!error || error->empty()) {
             malformed("an error that is not a string");
         }
-        return report["error"].get<std::string>();
+        inspection.error = std::move(*error);
+        return inspection;
     }
-    const auto is_string = [](const nlohmann::json& value) { return value.is_string(); };
-    if (!has(report, "library", is_string) || !has(report, "factory", is_string) ||
-        !has(report, "type_name",
-             [](const nlohmann::json& v) { return v.is_string() || v.is_null(); }) ||
-        !has(report, "probe_instances",
-             [](const nlohmann::json& v) { return v.is_number_integer(); }) ||
-        !has(report, "instances", [](const nlohmann::json& v) { return v.is_array(); })) {
+    const auto type_name = report.find("type_name");
+    const auto probe_result = int_member(report, "probe_instances");
+    const auto instances = report.find("instances");
+    if (type_name == report.end() || !(type_name->is_string() || type_name->is_null()) ||
+        !probe_result || instances == report.end() || !instances->is_array()) {
         malformed("a member is missing or of the wrong kind");
     }
-    for (const auto& entry : report["instances"]) {
-        if (!entry.is_object() || !has(entry, "key", is_string) ||
-            !has(entry, "state", is_string) ||
-            !has(entry, "record",
-                 [](const nlohmann::json& v) { return v.is_object() || v.is_null(); }) ||
-            !has(entry, "logon", [](const nlohmann::json& v) { return v.is_number_integer(); })) {
-            malformed("an instance is missing a member or has one of the wrong kind");
-        }
+    if (type_name->is_string()) {
+        inspection.type_name = type_name->get<std::string>();
     }
-    return "";
+    inspection.probe_result = *probe_result;
+    for (const auto& entry : *instances) {
+        inspection.instances.push_back(instance_of(entry));
+    }
+    return inspection;
 }
 
-std::string inspection_text(const nlohmann::json& report, bool show_output)
+/// What came of the child that inspected `target`.
+Inspection inspected(const Target& target, Child_Outcome&& outcome)
 {
-    std::string text;
-    const auto line = [&text](const std::string& content) { text += content + '\n'; };
-    const auto& type_name = report["type_name"];
-    line("Library:          " + field(report, "library"));
-    line("Factory:          " + field(report, "factory"));
-    line("Type name:        " + (type_name.is_string() ? one_line(type_name.get<std::string>())
-                                                       : std::string("(not known)")));
-    std::string needs;
-    const nlohmann::json families = report.value("needs", nlohmann::json::object());
-    for (const auto& [family, version] : families.items()) {
-        needs += (needs.empty() ? "" : ", ") + one_line(version.get<std::string>());
-    }
-    line("Needs:            " + (needs.empty() ? std::string("no versioned symbol") : needs));
-    line("Containment:      " + field(report, "containment"));
-    line("probe_instances:  " + compact(report["probe_instances"]));
-    line("Instances:        " + std::to_string(report["instances"].size()));
-    for (const auto& entry : report["instances"]) {
-        line("");
-        line("Instance \"" + field(entry, "key") + "\"");
-        const auto& record = entry["record"];
-        if (!record.is_object()) {
-            line("  (null record)");
-        } else {
-            line("  type:           " + field(record, "type"));
-            line("  name:           " + field(record, "name"));
-            line("  uuid:           " + field(record, "uuid"));
-            line("  options:        " + compact(record.value("options", nlohmann::json())));
-            line("  logon options:  " + compact(record.value("logon_options", nlohmann::json())));
-        }
-        line("  get_state:      " + field(entry, "state"));
-        line("  logon:          " + compact(entry["logon"]));
-    }
-    if (report.contains("library_output")) {
-        const std::string output = report["library_output"].get<std::string>();
-        const bool cut = report.value("library_output_cut", false);
-        line("");
-        if (show_output) {
-            line("Library output:");
-            text += indented_output(output, cut, "    | ");
-        } else {
-            line("Library output:   " + one_line(output) + (cut ? " (cut)" : ""));
+    Inspection inspection;
+    if (outcome.end != Child_Outcome::End::reported) {
+        inspection.error = target.library + ": " + outcome.ending();
+    } else {
+        try {
+            inspection = inspection_of(target, outcome.report);
+        } catch (const std::exception& malformed) {
+            inspection.error = target.library + ": " + malformed.what();
         }
     }
-    return text;
+    inspection.library = target.library;
+    inspection.factory = target.factory;
+    if (inspection.error.empty()) {
+        inspection.needs = newest_per_family(target.elf->needed);
+        inspection.containment = containment();
+        inspection.output = std::move(outcome.output);
+        inspection.output_cut = outcome.output_cut;
+    }
+    return inspection;
+}
+
+class Inspect_Work : public Target_Work {
+public:
+    explicit Inspect_Work(const Target& target) : target_(target) {}
+
+    void start(Children& children) override
+    {
+        if (!target_.problem.empty()) {
+            result_ = failed(target_.library + ": " + target_.problem);
+        } else if (target_.factory.empty()) {
+            result_ = failed("no factory in " + target_.library +
+                             ": it exports no function named _make_*");
+        } else {
+            children.submit(work_of({target_.library, target_.factory, ""}), "inspection",
+                            [this](Runner::Id /*id*/, Child_Outcome&& outcome) {
+                                result_ = inspected(target_, std::move(outcome));
+                            });
+        }
+    }
+
+    bool done() const override { return result_.has_value(); }
+
+    Target_Result result() override { return std::move(*result_); }
+
+private:
+    Inspection failed(std::string error) const
+    {
+        Inspection inspection;
+        inspection.library = target_.library;
+        inspection.factory = target_.factory;
+        inspection.error = std::move(error);
+        return inspection;
+    }
+
+    const Target& target_;
+    std::optional<Inspection> result_;
+};
+
+} // namespace
+
+std::unique_ptr<Target_Work> inspect_work(const Target& target)
+{
+    return std::make_unique<Inspect_Work>(target);
+}
+
+std::size_t inspect_children(const Target& target)
+{
+    return target.problem.empty() && !target.factory.empty() ? 1 : 0;
 }
 
 } // namespace handler_inspect

@@ -1,24 +1,25 @@
-// options.h - what the command line asks for, once parsed and checked.
+// options.h - the command line: its table of options, and what it asks for
+// once parsed and checked (Options), or the one line that says what is wrong
+// with it (Usage_Error).
 #ifndef HANDLER_INSPECT_OPTIONS_H
 #define HANDLER_INSPECT_OPTIONS_H
 
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "symbol_versions.h"
 
 namespace handler_inspect {
 
-enum class Format { text, json, junit, tap };
-
 struct Options {
     std::vector<std::string> paths;   ///< files and folders, as given
     std::string factory;              ///< empty: every exported _make_* function
     bool check = false;               ///< judge the rules, not show the handler
-    Format format = Format::text;     ///< of the report
+    std::string format = "text";      ///< of the report: a name of the format table
     std::string output;               ///< the report's file; empty for stdout
-    unsigned jobs = 0;                ///< children at a time; 0 for one per core
+    unsigned jobs = 1;                ///< children at a time (by default, one per core)
     double timeout = 10;              ///< seconds a child may take
     std::vector<std::string> rules;   ///< the rules to run, in table order; all by default
     bool strict = false;              ///< a SKIP fails the run
@@ -26,15 +27,31 @@ struct Options {
     std::optional<Baseline> baseline; ///< the versions the library may need at most
 };
 
-/// The report is shown (0), every rule that ran passed (0), a rule failed or
-/// a library could not be inspected (1), the command line is wrong (2).
-constexpr int exit_ok = 0;
-constexpr int exit_failed = 1;
-constexpr int exit_usage = 2;
+/// What a correct command line asks for: a run of the options, or an answer
+/// that needs none.
+enum class Action { run, help, version, list_rules };
 
-/// Runs what `options` asks for and returns the exit status: one of the
-/// above, or 128 + the signal when SIGINT or SIGTERM ended the run.
-int run(const Options& options);
+struct Command {
+    Action action = Action::run;
+    Options options; ///< with list_rules, the rules it lists are options.rules
+};
+
+/// A wrong command line: the one line that names what is wrong.
+struct Usage_Error {
+    std::string line;
+};
+
+/// Parses `arguments`, the words after the program's name, as GNU tools do
+/// (options after paths, --name=value, abbreviations, "--"). --help and
+/// --version win over a wrong word; otherwise the first wrong word is the
+/// error. Uses getopt_long, whose state is global: not for two threads at once.
+std::variant<Command, Usage_Error> parse_options(const std::vector<std::string>& arguments);
+
+/// --help: the usage, each option of the table, the rules and the exit statuses.
+std::string usage();
+
+/// --list-rules: each rule of `rules` (names of the rule table) and what it checks.
+std::string rule_listing(const std::vector<std::string>& rules);
 
 } // namespace handler_inspect
 

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "containment/containment.h"
 #include "frame.h"
-#include "sandbox_containment.h"
 #include "text.h"
 
 namespace handler_inspect {
@@ -158,10 +158,10 @@ void Channel::write_all(const char* data, std::size_t size) const noexcept
     }
 }
 
-void Channel::step(std::string_view name) const noexcept
+void Channel::step(Calls calls) const noexcept
 {
     try {
-        const auto message = frame::encode(frame::Type::step, name.substr(0, frame::max_step_size));
+        const auto message = frame::encode(frame::Type::step, frame::word(calls.bits()));
         write_all(message.data(), message.size());
     } catch (...) { // out of memory: the parent names the step before
     }
@@ -178,7 +178,7 @@ void Channel::report(std::string_view json) const noexcept
 
 std::string Child_Outcome::ending() const
 {
-    const std::string during = step.empty() ? "" : " during " + step;
+    const std::string during = step.empty() ? "" : " during " + to_string(step);
     switch (end) {
     case End::reported: return "finished" + during;
     case End::no_report:
@@ -194,7 +194,7 @@ std::string Child_Outcome::ending() const
 
 std::string containment()
 {
-    return containment_detail::mode().description;
+    return contain::chosen().description();
 }
 
 struct Runner::State {
@@ -246,7 +246,8 @@ void Runner::State::start(Job& job)
 {
     Child_Outcome failed;
     failed.end = Child_Outcome::End::not_started;
-    const auto& mode = containment_detail::mode();
+    // Decided here, in the tool, before the first guard is forked.
+    [[maybe_unused]] const bool pidfds = contain::pidfds();
     Pipe control;
     Pipe report;
     Pipe output;
@@ -264,8 +265,7 @@ void Runner::State::start(Job& job)
         return;
     }
     if (pid == 0) {
-        containment_detail::guard(job.work,
-                                  {control.read.get(), report.write.get(), output.write.get()});
+        contain::guard(job.work, {control.read.get(), report.write.get(), output.write.get()});
     }
     Child& child = running.emplace_back();
     child.id = job.id;
@@ -278,7 +278,7 @@ void Runner::State::start(Job& job)
     fcntl(child.report.get(), F_SETFL, O_NONBLOCK);
     fcntl(child.output.get(), F_SETFL, O_NONBLOCK);
 #ifdef SYS_pidfd_open
-    if (mode.pidfd) {
+    if (pidfds) {
         child.pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
         if (!child.pidfd.open()) {
             // Its end could go unnoticed: end it now.
@@ -453,7 +453,7 @@ void Runner::cancel(Id id)
 void Runner::run()
 {
     State& state = *state_;
-    const bool pidfds = containment_detail::mode().pidfd;
+    const bool pidfds = contain::pidfds();
     Signal_Watch signals(!pidfds);
     enum class Source { report, output, pidfd };
     std::vector<pollfd> polled;

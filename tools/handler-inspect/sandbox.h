@@ -14,14 +14,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "calls.h"
+
 namespace handler_inspect {
 
-/// The child's side: it names each step as it begins and sends one report.
+/// The child's side: it announces each step as it begins and sends one report.
 class Channel {
 public:
     explicit Channel(int fd) noexcept : fd_(fd) {}
-    /// Announces that the step `name` (e.g. "probe_instances") begins.
-    void step(std::string_view name) const noexcept;
+    /// Announces that the step making the calls `calls` begins.
+    void step(Calls calls) const noexcept;
     /// Sends the report, one JSON document; the parent takes the last one sent.
     void report(std::string_view json) const noexcept;
 
@@ -45,7 +47,7 @@ struct Child_Outcome {
     enum class End { reported, no_report, signalled, timed_out, malformed, cancelled, not_started };
     End end = End::not_started;
     int status = 0;          ///< the exit status, or the signal's number
-    std::string step;        ///< the last step the child announced
+    Calls step;              ///< the calls of the last step the child announced
     nlohmann::json report;   ///< the decoded report, when end is reported
     std::string output;      ///< what the child wrote to stdout and stderr, cut
     bool output_cut = false; ///< whether more was written than is kept

@@ -1,9 +1,16 @@
-// The report as one JSON document, written a library at a time:
+// The report as one JSON document. --check, written a library at a time:
 //   {"schema": 1, "tool": "handler-inspect", "version": ..., "containment": ...,
 //    "strict": false, "libraries": [{"library", "factory", "type", "needs",
 //    "rules": [{"rule", "result", "why", "output", "output_cut"}, ...],
 //    "passed", "failed", "skipped"}, ...], "passed", "failed", "skipped",
 //    "files_skipped", "passes"}
+// Plain inspection of one library: {"schema", "tool", "version", "library",
+// "factory", "type_name", "probe_instances", "instances": [{"key", "record",
+// "state", "logon"}, ...], "needs", "containment", "library_output",
+// "library_output_cut"}, or {"schema", "tool", "version", "library",
+// "factory", "error"}; of several: {"schema", "tool", "version",
+// "containment", "libraries": [each of those, without the first three],
+// "error": the first error}. Members in the order of their names.
 #include <nlohmann/json.hpp>
 
 #include "report/renderer.h"
@@ -26,12 +33,61 @@ std::string dumped(const nlohmann::json& value, const std::string& indent)
     return out;
 }
 
+/// `document` with the members every report begins with.
+nlohmann::json with_head(const nlohmann::json& document)
+{
+    nlohmann::json head = {
+        {"schema", json_schema}, {"tool", "handler-inspect"}, {"version", HANDLER_INSPECT_VERSION}};
+    head.update(document);
+    return head;
+}
+
+std::string document(const nlohmann::json& value)
+{
+    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+/// A plain inspection as a JSON object.
+nlohmann::json inspection_json(const Inspection& inspection)
+{
+    if (!inspection.error.empty()) {
+        return {{"library", inspection.library},
+                {"factory", inspection.factory},
+                {"error", one_line(inspection.error)}};
+    }
+    auto instances = nlohmann::json::array();
+    for (const auto& instance : inspection.instances) {
+        instances.push_back({{"key", instance.key},
+                             {"record", instance.record.value_or(nullptr)},
+                             {"state", instance.state},
+                             {"logon", instance.logon}});
+    }
+    nlohmann::json object = {
+        {"library", inspection.library},
+        {"factory", inspection.factory},
+        {"type_name", inspection.type_name ? nlohmann::json(*inspection.type_name) : nullptr},
+        {"probe_instances", inspection.probe_result},
+        {"instances", std::move(instances)},
+        {"needs", inspection.needs},
+        {"containment", inspection.containment},
+    };
+    if (!inspection.output.empty()) {
+        object["library_output"] = valid_utf8(inspection.output);
+        object["library_output_cut"] = inspection.output_cut;
+    }
+    return object;
+}
+
 class Json_Renderer : public Renderer {
 public:
     explicit Json_Renderer(Sink& sink) : sink_(sink) {}
 
     void begin(const Run_Summary& summary) override
     {
+        several_ = summary.targets > 1;
+        if (!summary.check) {
+            return; // written whole: its members are in the order of their names
+        }
         sink_.write("{\n  \"schema\": " + std::to_string(json_schema) +
                     ",\n  \"tool\": \"handler-inspect\",\n  \"version\": \"" HANDLER_INSPECT_VERSION
                     "\",\n  \"containment\": " +
@@ -64,8 +120,28 @@ public:
         sink_.flush();
     }
 
+    void inspection(const Inspection& inspection) override
+    {
+        if (several_) {
+            inspections_.push_back(inspection_json(inspection));
+        } else {
+            sink_.write(document(with_head(inspection_json(inspection))));
+        }
+    }
+
     void end(const Run_Summary& summary) override
     {
+        if (!summary.check) {
+            if (several_) {
+                nlohmann::json all = {{"containment", summary.containment},
+                                      {"libraries", std::move(inspections_)}};
+                if (!summary.first_error.empty()) {
+                    all["error"] = one_line(summary.first_error);
+                }
+                sink_.write(document(with_head(all)));
+            }
+            return;
+        }
         sink_.write(std::string(first_ ? "" : "\n  ") +
                     "],\n  \"passed\": " + std::to_string(summary.passed) +
                     ",\n  \"failed\": " + std::to_string(summary.failed) +
@@ -77,9 +153,16 @@ public:
 private:
     Sink& sink_;
     bool first_ = true;
+    bool several_ = false;
+    nlohmann::json inspections_ = nlohmann::json::array(); ///< of several, until the end
 };
 
 } // namespace
+
+std::string json_failure_document(const std::string& line)
+{
+    return with_head({{"error", one_line(line)}}).dump(2) + "\n";
+}
 
 std::unique_ptr<Renderer> make_json_renderer(Sink& sink, const Style& /*style*/)
 {

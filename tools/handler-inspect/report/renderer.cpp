@@ -1,26 +1,46 @@
-// What every renderer shares, and the choice of one by format.
+// What every renderer shares, and the format table.
 #include "report/renderer.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "text.h"
 
 namespace handler_inspect {
 
+// Each renderer's file defines its maker.
 std::unique_ptr<Renderer> make_text_renderer(Sink& sink, const Style& style);
 std::unique_ptr<Renderer> make_json_renderer(Sink& sink, const Style& style);
 std::unique_ptr<Renderer> make_junit_renderer(Sink& sink, const Style& style);
 std::unique_ptr<Renderer> make_tap_renderer(Sink& sink, const Style& style);
+std::string json_failure_document(const std::string& line);
 
-std::unique_ptr<Renderer> make_renderer(Format format, Sink& sink, const Style& style)
+const std::vector<Format>& formats()
 {
-    switch (format) {
-    case Format::text: return make_text_renderer(sink, style);
-    case Format::json: return make_json_renderer(sink, style);
-    case Format::junit: return make_junit_renderer(sink, style);
-    case Format::tap: return make_tap_renderer(sink, style);
+    // One row per format: its name, whether it shows --check's verdicts
+    // alone, its renderer, and what stdout gets when --output's report fails.
+    static const std::vector<Format> table = {
+        {"text", false, make_text_renderer, nullptr},
+        {"json", false, make_json_renderer, json_failure_document},
+        {"junit", true, make_junit_renderer, nullptr},
+        {"tap", true, make_tap_renderer, nullptr},
+    };
+    return table;
+}
+
+const Format* find_format(std::string_view name)
+{
+    for (const auto& format : formats()) {
+        if (name == format.name) {
+            return &format;
+        }
     }
-    return make_text_renderer(sink, style);
+    return nullptr;
+}
+
+void Renderer::inspection(const Inspection& /*inspection*/)
+{
+    throw std::logic_error("this format shows --check's verdicts alone");
 }
 
 std::string closing_line(const Run_Summary& summary)

@@ -1,15 +1,16 @@
-// renderer.h - a run's verdicts as a report, one renderer per format. A
-// renderer is given each library's report in order as it is ready, so that
-// a run over many libraries keeps only what is not yet written.
+// renderer.h - a run's results as a report: one renderer per format, each a
+// row of the format table. A renderer is given each target's result in
+// order as it is ready, so that a run over many libraries keeps only what is
+// not yet written. It knows nothing of children or rules: only results.h.
 #ifndef HANDLER_INSPECT_REPORT_RENDERER_H
 #define HANDLER_INSPECT_REPORT_RENDERER_H
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "options.h"
-#include "report/verdict.h"
+#include "results.h"
 
 namespace handler_inspect {
 
@@ -25,10 +26,10 @@ public:
     virtual void flush() = 0;
 };
 
-/// How to show verdicts.
+/// How to show results.
 struct Style {
     bool colour = false;      ///< PASS, FAIL and SKIP in colour (a terminal)
-    bool show_output = false; ///< each child's captured output under its verdict
+    bool show_output = false; ///< each child's captured output in full
     bool strict = false;      ///< a SKIP fails the run
 };
 
@@ -38,12 +39,33 @@ public:
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;
     virtual ~Renderer() = default;
-    virtual void begin(const Run_Summary& summary) = 0; ///< containment and strictness are known
+    /// The mode, the number of targets, and under --check the containment
+    /// and strictness are known.
+    virtual void begin(const Run_Summary& summary) = 0;
+    /// --check's verdicts on one target.
     virtual void library(const Library_Report& report) = 0;
-    virtual void end(const Run_Summary& summary) = 0; ///< every count is known
+    /// Plain inspection of one target. A format that shows verdicts alone
+    /// (its row's needs_check) is never given one.
+    virtual void inspection(const Inspection& inspection);
+    /// Every count, and the containment, are known.
+    virtual void end(const Run_Summary& summary) = 0;
 };
 
-std::unique_ptr<Renderer> make_renderer(Format format, Sink& sink, const Style& style);
+/// An output format: one row each.
+struct Format {
+    const char* name;
+    bool needs_check; ///< it shows --check's verdicts alone, not plain inspection
+    std::unique_ptr<Renderer> (*make)(Sink& sink, const Style& style);
+    /// The document that stdout gets when the report meant for --output
+    /// could not be made, saying why; null for a format without one.
+    std::string (*failure_document)(const std::string& line);
+};
+
+/// Every format, the default first.
+const std::vector<Format>& formats();
+
+/// The format named `name`, or null.
+const Format* find_format(std::string_view name);
 
 /// "N passed, M failed[, K skipped]", and what --strict made of the skips.
 std::string closing_line(const Run_Summary& summary);

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "check.h"
+#include "progress.h"
 
 namespace handler_inspect {
 

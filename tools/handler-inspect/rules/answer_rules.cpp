@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "rules/child.h"
-#include "rules/families.h"
 
 namespace handler_inspect {
 
@@ -25,18 +24,17 @@ Judgement rule_get_state(Subject& subject)
         {keys.empty() ? nullptr : name.c_str(), "other earlier content"},
     };
     for (const auto& call : calls) {
-        subject.channel.step("get_state");
+        subject.step(Call::get_state);
         std::string state = call.earlier;
         // Only its address is read; as a const reference, GCC 14 would take
         // it for one bound to the lambda, a temporary.
         // cppcheck-suppress constVariableReference
         std::string& answer = ask(
             "get_state", [&]() -> std::string& { return handler->get_state(call.name, state); });
-        if (check_on("get-state.same-string") && &answer != &state) {
+        if (&answer != &state) {
             return fail("returned a reference to another string than the caller's");
         }
-        if (check_on("get-state.replaced") &&
-            state.compare(0, call.earlier.size(), call.earlier) == 0) {
+        if (state.compare(0, call.earlier.size(), call.earlier) == 0) {
             return fail("kept the string's earlier content instead of replacing it");
         }
     }
@@ -47,14 +45,14 @@ Judgement rule_logon(Subject& subject)
 {
     Handler handler = new_handler(subject);
     for (int round = 0; round < 2; ++round) {
-        subject.channel.step("logon");
+        subject.step(Call::logon);
         int answer = 0;
         try {
             answer = handler->logon(nullptr, nullptr, nullptr, nullptr);
         } catch (...) {
             continue; // a failure leaves as an exception, as the framework expects
         }
-        if (check_on("logon.zero") && answer != 0) {
+        if (answer != 0) {
             return fail("logon with null arguments returned " + std::to_string(answer) +
                         "; it returns 0 or throws");
         }
@@ -65,11 +63,11 @@ Judgement rule_logon(Subject& subject)
 Judgement rule_repeatable(Subject& subject)
 {
     Handler handler = new_handler(subject);
-    subject.channel.step("probe_instances, get_state and logon");
+    subject.step(Call::probe_instances | Call::get_state | Call::logon);
     const Answers first = answers_of(handler.get());
     for (int call = 2; call <= 3; ++call) {
         const std::string unlike = differing(first, answers_of(handler.get()));
-        if (check_on("repeatable.same") && !unlike.empty()) {
+        if (!unlike.empty()) {
             return fail(unlike + " answered differently on call " + std::to_string(call) +
                         " than on call 1");
         }
@@ -82,7 +80,7 @@ Judgement rule_concurrency(Subject& subject)
     constexpr int threads = 4;
     constexpr int rounds = 100;
     Handler handler = new_handler(subject);
-    subject.channel.step("probe_instances, get_state and logon");
+    subject.step(Call::probe_instances | Call::get_state | Call::logon);
     const Answers alone = answers_of(handler.get());
     std::atomic<bool> go{false};
     std::mutex mutex;
@@ -110,7 +108,7 @@ Judgement rule_concurrency(Subject& subject)
     for (auto& worker : workers) {
         worker.join();
     }
-    if (check_on("concurrency.same") && !first_difference.empty()) {
+    if (!first_difference.empty()) {
         return fail("with " + std::to_string(threads) + " threads calling at once, " +
                     first_difference + " answered otherwise than a lone call");
     }

@@ -52,13 +52,13 @@ Planted plant(Table& table, const std::vector<std::string>& keys, const std::str
 
 Handler new_handler(Subject& subject)
 {
-    subject.channel.step("factory");
+    subject.step(Call::factory);
     return {subject.factory, subject.factory_name};
 }
 
 int probe(const Subject& subject, Instance_Handler* handler, Table& table)
 {
-    subject.channel.step("probe_instances");
+    subject.step(Call::probe_instances);
     return ask("probe_instances", [&] { return handler->probe_instances(table); });
 }
 
@@ -75,7 +75,7 @@ std::vector<std::string> owned_keys(const Subject& subject, Instance_Handler* ha
 
 Factory_Call try_factory(Subject& subject, int errno_before, bool null_out, long fail_at)
 {
-    subject.channel.step("factory");
+    subject.step(Call::factory);
     Factory_Call call;
     Instance_Handler_Exterminator* out = null_out ? nullptr : &call.gobbler;
     errno = errno_before;

@@ -4,7 +4,6 @@
 
 #include "alloc_hooks.h"
 #include "rules/child.h"
-#include "rules/families.h"
 
 namespace handler_inspect {
 
@@ -14,13 +13,13 @@ Judgement rule_no_growth(Subject& subject)
     constexpr int pairs = 10;
     Handler handler = new_handler(subject);
     // The warm-up: whatever the library or the framework allocates once.
-    subject.channel.step("probe_instances, get_state and logon");
+    subject.step(Call::probe_instances | Call::get_state | Call::logon);
     for (int round = 0; round < 2; ++round) {
         answers_of(handler.get());
         Handler warm = new_handler(subject);
         warm.destroy();
     }
-    subject.channel.step("probe_instances, get_state and logon");
+    subject.step(Call::probe_instances | Call::get_state | Call::logon);
     const alloc_hooks::Scope scope;
     for (int round = 0; round < calls; ++round) {
         {
@@ -42,7 +41,7 @@ Judgement rule_no_growth(Subject& subject)
         pair.destroy();
     }
     const long live = scope.since().live();
-    if (check_on("no-growth.none-live") && live != 0) {
+    if (live != 0) {
         return fail(std::to_string(live) + " blocks are still allocated after " +
                     std::to_string(calls) + " calls of each operation and " +
                     std::to_string(pairs) + " factory and exterminator pairs");
@@ -56,12 +55,12 @@ Judgement rule_unload_safe(Subject& subject)
     for (int round = 0; round < 2; ++round) {
         Handler handler = new_handler(subject);
         probe(subject, handler.get(), table);
-        subject.channel.step("exterminator");
+        subject.step(Call::exterminator);
         handler.destroy();
     }
-    subject.channel.step("unload");
+    subject.step(Call::unload);
     subject.library.close();
-    subject.channel.step("release of the records");
+    subject.step(Call::release);
     table.clear();
     return pass();
 }

@@ -1,4 +1,4 @@
-#include "report/verdict.h"
+#include "results.h"
 
 namespace handler_inspect {
 
@@ -20,6 +20,13 @@ void Run_Summary::count(const Library_Report& report)
         case Result::fail: ++failed; break;
         case Result::skip: ++skipped; break;
         }
+    }
+}
+
+void Run_Summary::count(const Inspection& inspection)
+{
+    if (!inspection.error.empty() && first_error.empty()) {
+        first_error = inspection.error;
     }
 }
 

@@ -1,0 +1,82 @@
+// containment/containment.h - how a child is kept from the tool. The tool
+// forks a guard for each piece of work; the guard contains the loader along
+// one of two paths, chosen once for the run: namespaces (namespaces.cpp), or
+// where they are refused, the fallback (fallback.cpp). It waits for the
+// loader and everything it started, and ends with the loader's own exit
+// status or signal. What both paths share is in process.h.
+#ifndef HANDLER_INSPECT_CONTAINMENT_CONTAINMENT_H
+#define HANDLER_INSPECT_CONTAINMENT_CONTAINMENT_H
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "sandbox.h"
+
+namespace handler_inspect::contain {
+
+/// The descriptors a guard keeps: the end of the control pipe (the tool
+/// closes its end to have the child ended), and the write ends of the report
+/// and output pipes, which pass on to the loader.
+struct Guard_Fds {
+    int control;
+    int report;
+    int output;
+};
+
+/// One loader, contained, as its guard sees it.
+class Contained {
+public:
+    Contained() = default;
+    Contained(const Contained&) = delete;
+    Contained& operator=(const Contained&) = delete;
+    virtual ~Contained() = default;
+
+    /// The process the guard waits for: the loader, or what stands above it.
+    virtual pid_t process() const noexcept = 0;
+    /// The tool is done with the child before it ended: ends the loader and
+    /// everything it started, at once.
+    virtual void end_now() noexcept = 0;
+    /// The process ended with `status` (after end_now() when `ended_early`):
+    /// ends and reaps whatever is left, and gives how the loader ended, as a
+    /// wait status.
+    virtual int finish(int status, bool ended_early) = 0;
+};
+
+/// A way to contain loaders, chosen once for the run.
+class Path {
+public:
+    Path() = default;
+    Path(const Path&) = delete;
+    Path& operator=(const Path&) = delete;
+    virtual ~Path() = default;
+
+    /// What the report says of it, e.g. "a PID namespace of its own, with a
+    /// private /proc".
+    virtual std::string description() const = 0;
+    /// In a guard: starts the loader, which runs `work`, with `fds`. The
+    /// guard is told of its children's ends on `child_signals` (a signalfd).
+    /// Where the loader cannot be contained, says so on the report pipe and
+    /// ends the guard.
+    virtual std::unique_ptr<Contained> start(const Work& work, const Guard_Fds& fds,
+                                             int child_signals) const = 0;
+};
+
+/// The path in force, decided on first use: the tool becomes non-dumpable
+/// (no tracing, no /proc/PID/mem), its descriptors 0 to 2 are made sure to
+/// be open, and whether namespaces are allowed is tried in a throw-away
+/// child. HANDLER_INSPECT_CONTAINMENT=fallback forces the fallback, for tests.
+const Path& chosen();
+
+/// Whether the kernel gives pidfds for the tool's children; decided with chosen().
+bool pidfds();
+
+/// In a freshly forked child of the tool: contains `work` along the chosen
+/// path, runs it in the loader, ends everything the loader started once it
+/// ends or the control pipe closes, and exits as the loader did.
+[[noreturn]] void guard(const Work& work, Guard_Fds fds);
+
+} // namespace handler_inspect::contain
+
+#endif // HANDLER_INSPECT_CONTAINMENT_CONTAINMENT_H

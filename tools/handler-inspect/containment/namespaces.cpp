@@ -1,0 +1,227 @@
+// The namespace path: the guard unshares a PID and a mount namespace (and a
+// user namespace when the tool does not run as root, mapping the tool's own
+// user and group) and forks the namespace's init, the reaper. The reaper
+// mounts a private /proc, forks the loader, reaps what is orphaned to it,
+// and once the loader has ended sends its status to the guard in a status
+// frame and exits, which ends everything left in the namespace.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "containment/paths.h"
+#include "containment/process.h"
+#include "frame.h"
+
+namespace handler_inspect::contain {
+
+namespace {
+
+/// The namespaces a child gets, with or without a user namespace.
+int namespace_flags(bool user_namespace)
+{
+    return CLONE_NEWPID | CLONE_NEWNS | (user_namespace ? CLONE_NEWUSER : 0);
+}
+
+bool write_file(const char* path, const std::string& text)
+{
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written;
+}
+
+/// After unshare: maps the tool's own user and group into the new user
+/// namespace, so that the library runs as the same user.
+bool map_ids(uid_t uid, gid_t gid)
+{
+    return write_file("/proc/self/setgroups", "deny") &&
+           write_file("/proc/self/uid_map",
+                      std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
+           write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+}
+
+/// Enters new namespaces; 0 or the error number.
+int enter_namespaces(bool user_namespace, uid_t uid, gid_t gid)
+{
+    if (unshare(namespace_flags(user_namespace)) != 0) {
+        return errno;
+    }
+    if (user_namespace && !map_ids(uid, gid)) {
+        return errno != 0 ? errno : EPERM;
+    }
+    return 0;
+}
+
+/// In the namespace's first process: a /proc of the namespace's own, so that
+/// nothing outside it can be seen; 0 or the error number.
+int private_proc()
+{
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+/// Whether namespaces, and which, are allowed: 0 or the error number.
+int try_namespaces(bool user_namespace, uid_t uid, gid_t gid)
+{
+    return in_child([&] {
+        const int error = enter_namespaces(user_namespace, uid, gid);
+        if (error != 0) {
+            return error;
+        }
+        return in_child(private_proc);
+    });
+}
+
+/// The namespace's init: forks the loader (a process that is not init still
+/// dies of its own abort()), reaps whatever is orphaned to it, and once the
+/// loader has ended sends its status on `status_out` and exits.
+[[noreturn]] void reaper(const Work& work, Guard_Fds fds, int status_out)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (private_proc() != 0) {
+        setup_failure(fds.report, "cannot mount a private /proc");
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        setup_failure(fds.report, "cannot fork the loader");
+    }
+    if (child == 0) {
+        close(status_out);
+        run_loader(work, fds, {});
+    }
+    close(fds.report);
+    close(fds.output);
+    int status = 0;
+    for (;;) {
+        const pid_t ended = waitpid(-1, &status, 0);
+        if (ended == child) {
+            break;
+        }
+        if (ended < 0 && errno != EINTR) {
+            status = W_EXITCODE(setup_failed, 0);
+            break;
+        }
+    }
+    write_all(status_out,
+              frame::encode(frame::Type::status, frame::word(static_cast<std::uint32_t>(status))));
+    _exit(0);
+}
+
+/// A loader under its namespace's reaper.
+class Namespaced : public Contained {
+public:
+    Namespaced(pid_t reaper, int status_in) noexcept : reaper_(reaper), status_in_(status_in) {}
+    Namespaced(const Namespaced&) = delete;
+    Namespaced& operator=(const Namespaced&) = delete;
+    ~Namespaced() override { close(status_in_); }
+
+    pid_t process() const noexcept override { return reaper_; }
+
+    void end_now() noexcept override
+    {
+        kill(reaper_, SIGKILL); // the kernel ends everything in the namespace with its init
+    }
+
+    int finish(int status, bool ended_early) override
+    {
+        if (ended_early) {
+            return status;
+        }
+        // The reaper has ended, and with it every holder of the pipe's write end.
+        frame::Reader reader(frame::Stream::to_guard);
+        char buffer[64];
+        while (reader.error().empty()) {
+            const ssize_t got = read(status_in_, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                break;
+            }
+            reader.feed(buffer, static_cast<std::size_t>(got));
+        }
+        reader.finish();
+        const auto& body = reader.last(frame::Type::status);
+        const auto loader_status = body ? frame::word_of(*body) : std::nullopt;
+        return loader_status ? static_cast<int>(*loader_status) : status;
+    }
+
+private:
+    pid_t reaper_;
+    int status_in_;
+};
+
+class Namespace_Path : public Path {
+public:
+    Namespace_Path(bool user_namespace, uid_t uid, gid_t gid) noexcept
+        : user_namespace_(user_namespace), uid_(uid), gid_(gid)
+    {
+    }
+
+    std::string description() const override
+    {
+        return std::string("a PID namespace of its own") +
+               (user_namespace_ ? " in a user namespace" : "") + ", with a private /proc";
+    }
+
+    std::unique_ptr<Contained> start(const Work& work, const Guard_Fds& fds,
+                                     int child_signals) const override
+    {
+        errno = enter_namespaces(user_namespace_, uid_, gid_);
+        if (errno != 0) {
+            setup_failure(fds.report, "cannot enter new namespaces");
+        }
+        int status_pipe[2] = {-1, -1};
+        if (pipe2(status_pipe, O_CLOEXEC) != 0) {
+            setup_failure(fds.report, "cannot make a pipe");
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            close(status_pipe[0]);
+            close(child_signals);
+            reaper(work, fds, status_pipe[1]);
+        }
+        close(status_pipe[1]);
+        if (child < 0) {
+            setup_failure(fds.report, "cannot fork");
+        }
+        return std::make_unique<Namespaced>(child, status_pipe[0]);
+    }
+
+private:
+    bool user_namespace_;
+    uid_t uid_;
+    gid_t gid_;
+};
+
+} // namespace
+
+std::unique_ptr<Path> namespace_path(int& error)
+{
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    error = EPERM;
+    for (const bool user_namespace : {geteuid() != 0, true}) {
+        error = try_namespaces(user_namespace, uid, gid);
+        if (error == 0) {
+            return std::make_unique<Namespace_Path>(user_namespace, uid, gid);
+        }
+    }
+    return nullptr;
+}
+
+} // namespace handler_inspect::contain

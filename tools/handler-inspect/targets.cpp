@@ -1,0 +1,157 @@
+#include "targets.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "check.h"
+#include "inspection.h"
+
+namespace handler_inspect {
+
+namespace {
+
+class Target_Runner {
+public:
+    Target_Runner(const std::vector<Target>& targets, const Options& options, Progress& progress,
+                  const std::function<void(Target_Result&&)>& emit)
+        : targets_(targets), options_(options), progress_(progress), emit_(emit),
+          runner_(options.jobs), window_(target_window(options))
+    {
+        runner_.on_start([this](Runner::Id id) {
+            const auto& [library, what] = labels_.at(id);
+            progress_.started(library, what);
+        });
+    }
+
+    void run()
+    {
+        std::size_t children = 0;
+        for (const auto& target : targets_) {
+            children +=
+                options_.check ? check_children(target, options_) : inspect_children(target);
+        }
+        progress_.begin(children);
+        while (emitted_ < targets_.size()) {
+            fill_window();
+            runner_.run();
+            emit_ready();
+        }
+    }
+
+private:
+    /// The children of one target's work.
+    class Target_Children : public Children {
+    public:
+        Target_Children(Target_Runner& runner, std::size_t index) : runner_(runner), index_(index)
+        {
+        }
+
+        Runner::Id submit(Work work, const std::string& what, Runner::Done done) override
+        {
+            Target_Runner& runner = runner_;
+            const std::size_t index = index_;
+            const Limits limits{runner.options_.timeout, output_limit(runner.options_)};
+            const Runner::Id submitted = runner.runner_.submit(
+                std::move(work), limits,
+                [&runner, index, done = std::move(done)](Runner::Id id, Child_Outcome&& outcome) {
+                    runner.labels_.erase(id);
+                    if (outcome.end != Child_Outcome::End::cancelled) {
+                        runner.progress_.finished();
+                    }
+                    done(id, std::move(outcome));
+                    runner.settle(index);
+                });
+            runner.labels_[submitted] = {runner.targets_[index].library, what};
+            return submitted;
+        }
+
+        void cancel(Runner::Id id) override { runner_.runner_.cancel(id); }
+
+    private:
+        Target_Runner& runner_;
+        std::size_t index_;
+    };
+
+    struct Running {
+        std::unique_ptr<Target_Work> work;
+        std::unique_ptr<Target_Children> children;
+    };
+
+    void fill_window()
+    {
+        while (next_ < targets_.size() && next_ - emitted_ < window_) {
+            start(next_++);
+        }
+    }
+
+    void start(std::size_t index)
+    {
+        const Target& target = targets_[index];
+        Running& running = running_[index];
+        running.work = options_.check ? check_work(target, options_) : inspect_work(target);
+        running.children = std::make_unique<Target_Children>(*this, index);
+        running.work->start(*running.children);
+        if (running.work->done()) {
+            ready_.emplace(index, running.work->result());
+            running_.erase(index);
+        }
+    }
+
+    /// Takes the result of the target `index` once its work is done.
+    void settle(std::size_t index)
+    {
+        const auto it = running_.find(index);
+        if (it != running_.end() && it->second.work->done()) {
+            ready_.emplace(index, it->second.work->result());
+            running_.erase(it);
+            emit_ready();
+        }
+    }
+
+    /// Hands on the results that are next in order, and starts the targets
+    /// that take their places in the window.
+    void emit_ready()
+    {
+        for (auto it = ready_.find(emitted_); it != ready_.end(); it = ready_.find(emitted_)) {
+            Target_Result result = std::move(it->second);
+            ready_.erase(it);
+            ++emitted_;
+            emit_(std::move(result));
+            fill_window();
+        }
+    }
+
+    const std::vector<Target>& targets_;
+    const Options& options_;
+    Progress& progress_;
+    const std::function<void(Target_Result&&)>& emit_;
+    Runner runner_;
+    std::size_t window_;
+    std::map<std::size_t, Running> running_;
+    std::map<std::size_t, Target_Result> ready_;
+    std::map<Runner::Id, std::pair<std::string, std::string>> labels_; ///< library and what
+    std::size_t next_ = 0;
+    std::size_t emitted_ = 0;
+};
+
+} // namespace
+
+void run_targets(const std::vector<Target>& targets, const Options& options, Progress& progress,
+                 const std::function<void(Target_Result&&)>& emit)
+{
+    Target_Runner runner(targets, options, progress, emit);
+    runner.run();
+}
+
+std::size_t output_limit(const Options& options)
+{
+    return options.show_output ? std::size_t{64} << 10 : std::size_t{4} << 10;
+}
+
+std::size_t target_window(const Options& options)
+{
+    return std::max<std::size_t>(4, std::size_t{2} * options.jobs);
+}
+
+} // namespace handler_inspect
