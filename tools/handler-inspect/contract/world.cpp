@@ -343,6 +343,20 @@ Process_State process_state()
     return state;
 }
 
+/// The process's state once threads that were joined have left it: the
+/// kernel counts a thread until it is reaped, a moment after a join returns.
+/// Waits at most about a tenth of a second for the count to fall to
+/// `before`'s; a thread that still runs is counted all the same.
+Process_State settled_process_state(const Process_State& before)
+{
+    Process_State state = process_state();
+    for (int wait = 0; wait < 100 && state.threads > before.threads; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state = process_state();
+    }
+    return state;
+}
+
 std::string handler_shown(int slot)
 {
     return "h" + std::to_string(slot + 1);
@@ -482,7 +496,7 @@ Finding World::learn()
         }
     }
     done(prober);
-    return check_process_unchanged(process_, process_state());
+    return check_process_unchanged(process_, settled_process_state(process_));
 }
 
 /// Learns the answers of `kind`'s `variants` on a fresh handler in a fork,
@@ -573,7 +587,7 @@ Finding World::learn_apart(Kind kind, int variants)
         }
         if (!found) {
             done(made);
-            found = check_process_unchanged(process_, process_state());
+            found = check_process_unchanged(process_, settled_process_state(process_));
         }
         std::string sent;
         for (const auto& [key, answer] : reference_.answers) {
@@ -1323,7 +1337,7 @@ Finding World::after_step()
             return found;
         }
     }
-    if (auto found = check_process_unchanged(process_, process_state())) {
+    if (auto found = check_process_unchanged(process_, settled_process_state(process_))) {
         return found;
     }
     for (auto it = held_.begin(); it != held_.end();) {
