@@ -173,6 +173,10 @@ Finding check_lone_probe(const Table& lone, const Answer& answer)
     if (!answer.threw && answer.text != "0") {
         return violation("probe.status", "probe_instances returned " + answer.text);
     }
+    if (!answer.threw && lone.empty()) {
+        return violation("probe.found", "probe_instances put no record into an empty table: it "
+                                        "found no instance, not even its proxy");
+    }
     for (const auto& [key, record] : lone) {
         if (!record) {
             return violation("probe.record", "the entry " + quoted(key) + " holds no record");

@@ -93,6 +93,8 @@ TEST(Contract_Model, TheLoneProbeItself)
     EXPECT_FALSE(check_lone_probe(lone, {false, "0"}));
     EXPECT_FALSE(check_lone_probe(lone, {true, "refused"}));
     EXPECT_EQ(check_of(check_lone_probe(lone, {false, "1"})), "probe.status");
+    EXPECT_EQ(check_of(check_lone_probe({}, {false, "0"})), "probe.found");
+    EXPECT_FALSE(check_lone_probe({}, {true, "refused"})); // a failure, told by its exception
     lone["B"] = nullptr;
     EXPECT_EQ(check_of(check_lone_probe(lone, {false, "0"})), "probe.record");
 }

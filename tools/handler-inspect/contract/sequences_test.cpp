@@ -112,10 +112,10 @@ TEST(Sequences, EachUnseenHandlerBreaksTheCheckOfItsFault)
         {"_make_Unseen_Factory_Hides_Construction_Failure", "factory.errno"},
         {"_make_Unseen_Factory_Errno_For_Null_Slot", "factory.errno"},
         {"_make_Unseen_Factory_Errno_After_Exhaustion", "factory.errno"},
+        {"_make_Unseen_Probe_Finds_Nothing", "probe.found"},
         {"_make_Unseen_Correct_Several_Instances", ""},
         {"_make_Unseen_Correct_Extra_Options", ""},
         {"_make_Unseen_Correct_Hundred_Thousand", ""},
-        {"_make_Unseen_Correct_Probes_Nothing", ""},
         {"_make_Unseen_Correct_Overrides_Base", ""},
         {"_make_Unseen_Correct_Reads_Clocks", ""},
         {"_make_Unseen_Correct_Guarded_Scratch", ""},
@@ -181,8 +181,8 @@ TEST(Sequences, EachContractHandlerBreaksTheCheckOfItsPromise)
 }
 
 // The fixtures written against the rules, each breaking one: the model finds
-// every fault of theirs but two, which the rules alone are for (a probe that
-// reaches no allocation, and one that throws every time).
+// every fault of theirs but one, which a rule alone is for (a probe that
+// throws every time).
 TEST(Sequences, EachRulesFixtureBreaksTheModelToo)
 {
     struct Case {
@@ -219,7 +219,7 @@ TEST(Sequences, EachRulesFixtureBreaksTheModelToo)
         {"_make_Breaks_Probe_Out_Of_Memory_Hidden", "probe.out-of-memory-noticed"},
         {"_make_Breaks_Probe_Out_Of_Memory_Leak", "probe.out-of-memory-leaves-nothing"},
         {"_make_Breaks_Probe_Out_Of_Memory_Throws", "answer.same"},
-        {"_make_Breaks_Probe_Out_Of_Memory_Unreached", ""}, // probe-out-of-memory's alone
+        {"_make_Breaks_Probe_Out_Of_Memory_Unreached", "probe.found"},
         {"_make_Breaks_Get_State", "*"},
         {"_make_Breaks_Get_State_String", "get_state.same-string"},
         {"_make_Breaks_Logon", "logon.zero"},
