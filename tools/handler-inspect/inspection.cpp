@@ -1,6 +1,7 @@
 #include "inspection.h"
 
 #include <climits>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -100,6 +101,13 @@ Inspection inspection_of(const Target& target, const nlohmann::json& report)
     inspection.probe_result = *probe_result;
     for (const auto& entry : *instances) {
         inspection.instances.push_back(instance_of(entry));
+    }
+    inspection.instances_total = inspection.instances.size();
+    if (const auto total = report.find("instances_total"); total != report.end()) {
+        if (!total->is_number_unsigned() || total->get<std::uint64_t>() <= instances->size()) {
+            malformed("a count of instances that is not above those shown");
+        }
+        inspection.instances_total = total->get<std::uint64_t>();
     }
     return inspection;
 }

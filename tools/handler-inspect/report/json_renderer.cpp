@@ -6,7 +6,8 @@
 //    "files_skipped", "passes"}
 // Plain inspection of one library: {"schema", "tool", "version", "library",
 // "factory", "type_name", "probe_instances", "instances": [{"key", "record",
-// "state", "logon"}, ...], "needs", "containment", "library_output",
+// "state", "logon"}, ...], "instances_total" (where the report shows only
+// the first instances), "needs", "containment", "library_output",
 // "library_output_cut"}, or {"schema", "tool", "version", "library",
 // "factory", "error"}; of several: {"schema", "tool", "version",
 // "containment", "libraries": [each of those, without the first three],
@@ -71,6 +72,9 @@ nlohmann::json inspection_json(const Inspection& inspection)
         {"needs", inspection.needs},
         {"containment", inspection.containment},
     };
+    if (inspection.instances.size() < inspection.instances_total) {
+        object["instances_total"] = inspection.instances_total;
+    }
     if (!inspection.output.empty()) {
         object["library_output"] = valid_utf8(inspection.output);
         object["library_output_cut"] = inspection.output_cut;
