@@ -209,6 +209,11 @@ TEST(Instance_Seed, RecordsBuiltWhileTheSeedChangesGetOneSeedWhole)
             }
         });
     }
+    // The seed changes only once the builders are under way: on a busy
+    // machine they may start after 2000 rounds are over.
+    while (built.load() < 3) {
+        std::this_thread::yield();
+    }
     for (int round = 0; round < 2000; ++round) {
         agent_testing::set_instance_seed("a", seed_options("a"), seed_logon("a"));
         agent_testing::set_instance_seed("b", seed_options("b"), seed_logon("b"));
