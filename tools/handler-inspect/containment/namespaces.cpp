@@ -57,8 +57,19 @@ int enter_namespaces(bool user_namespace, uid_t uid, gid_t gid)
     if (unshare(namespace_flags(user_namespace)) != 0) {
         return errno;
     }
-    if (user_namespace && !map_ids(uid, gid)) {
-        return errno != 0 ? errno : EPERM;
+    if (user_namespace) {
+        // The files that map the ids belong to root while the process is not
+        // dumpable, as the tool is (no tracing, no /proc/PID/mem): they are
+        // the user's own for the moment they are written. No loader of this
+        // guard exists yet, and every other is in a PID namespace of its own.
+        prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+        errno = 0;
+        const bool mapped = map_ids(uid, gid);
+        const int error = errno != 0 ? errno : EPERM;
+        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+        if (!mapped) {
+            return error;
+        }
     }
     return 0;
 }
