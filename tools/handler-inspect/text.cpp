@@ -124,13 +124,72 @@ std::string valid_utf8(std::string_view text)
     return out;
 }
 
+std::size_t terminal_control(std::string_view text)
+{
+    const auto byte = [&](std::size_t i) {
+        return i < text.size() ? static_cast<unsigned char>(text[i]) : 0U;
+    };
+    if (byte(0) == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F) {
+        return 2; // U+0080 to U+009F
+    }
+    if (byte(0) == 0xE2 && ((byte(1) == 0x80 && byte(2) >= 0xAA && byte(2) <= 0xAE) ||
+                            (byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9))) {
+        return 3; // U+202A to U+202E, U+2066 to U+2069
+    }
+    return 0;
+}
+
+namespace {
+
+/// The \u escape of the character terminal_control() found at `text`.
+std::string unicode_escape(std::string_view text, std::size_t length)
+{
+    const auto byte = [&](std::size_t i) {
+        return static_cast<unsigned>(static_cast<unsigned char>(text[i]));
+    };
+    const unsigned code =
+        length == 2 ? ((byte(0) & 0x1FU) << 6U) | (byte(1) & 0x3FU)
+                    : ((byte(0) & 0x0FU) << 12U) | ((byte(1) & 0x3FU) << 6U) | (byte(2) & 0x3FU);
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
+    return escaped;
+}
+
+} // namespace
+
+std::string escape_terminal_controls(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const std::size_t length = terminal_control(text);
+        if (length != 0) {
+            out += unicode_escape(text, length);
+            text.remove_prefix(length);
+        } else {
+            out += text.front();
+            text.remove_prefix(1);
+        }
+    }
+    return out;
+}
+
 std::string one_line(std::string_view text)
 {
     const std::string valid = valid_utf8(text);
+    std::string_view rest = valid;
     std::string out;
     out.reserve(valid.size());
-    for (const char c : valid) {
+    while (!rest.empty()) {
+        const char c = rest.front();
         const auto byte = static_cast<unsigned char>(c);
+        const std::size_t control = terminal_control(rest);
+        if (control != 0) {
+            out += unicode_escape(rest, control);
+            rest.remove_prefix(control);
+            continue;
+        }
+        rest.remove_prefix(1);
         switch (c) {
         case '\\': out += "\\\\"; break;
         case '\n': out += "\\n"; break;
