@@ -25,17 +25,6 @@ if [ "$1" = "--if-built" ]; then
     shift
 fi
 
-# The mutation stage names a check of the rules to switch off: the command
-# then runs the never-shipped build of the tool in which that is possible.
-if [ -n "${HANDLER_INSPECT_MUTANT:-}" ]; then
-    command=("$@")
-    for i in "${!command[@]}"; do
-        [[ ${command[$i]} != */handler-inspect ]] || command[$i]=${command[$i]}-mutable
-    done
-    set -- "${command[@]}"
-    export HANDLER_INSPECT_CHECKS_OFF=$HANDLER_INSPECT_MUTANT
-fi
-
 if [[ $want_stdout == *"{rules"* ]]; then
     tool=() # the command up to the tool itself: an emulator may come first
     for word in "$@"; do

@@ -263,6 +263,20 @@ TEST(Run_In_Child, TellsHowTheChildEnded)
     EXPECT_EQ(malformed.ending().rfind("the report from the child is malformed: ", 0), 0U);
 }
 
+TEST(Run_In_Child, TakesTheReportOfAProgramTheWorkRunsAfresh)
+{
+    // The work may hand itself to a program it starts afresh (the tool, in a
+    // child mode), which reports through the same pipe: descriptor 3, once
+    // the work lets the program inherit it.
+    const auto reported = run([](const Channel&) {
+        fcntl(3, F_SETFD, 0);
+        execl("/bin/sh", "sh", "-c", R"(printf '\002\0\0\0\002\0\0\0{}' >&3)", nullptr);
+        _exit(127);
+    });
+    EXPECT_EQ(reported.end, End::reported) << reported.ending();
+    EXPECT_EQ(reported.report, nlohmann::json::object());
+}
+
 TEST(Runner, RunsAtMostItsWorkersAtOnceInTheOrderSubmitted)
 {
     for (const unsigned workers : {1U, 3U}) {

@@ -119,6 +119,13 @@ int invalid_utf8(Instance_Handler::instances_type& instances)
 }
 
 // One rule each.
+int invents_uuid(Instance_Handler::instances_type& instances)
+{
+    auto record = make_record();
+    record->uuid = "a uuid of the fixture's own";
+    instances["Fixture"] = std::move(record);
+    return 0;
+}
 int misnamed(Instance_Handler::instances_type& instances)
 {
     instances["Fixture"] = make_record("Another name");
@@ -429,6 +436,7 @@ FIXTURE_FACTORY(Throwing_Handler, Probing_Handler<throw_refusal>)
 FIXTURE_FACTORY(Deep_Handler, Probing_Handler<nest_deeply>)
 FIXTURE_FACTORY(Invalid_Utf8_Handler, Probing_Handler<invalid_utf8>)
 FIXTURE_FACTORY(Breaks_Probe, Probing_Handler<misnamed>)
+FIXTURE_FACTORY(Breaks_Probe_Constructor_Fields, Probing_Handler<invents_uuid>)
 FIXTURE_FACTORY(Breaks_Probe_Keeps_Others, Probing_Handler<clears_others>)
 FIXTURE_FACTORY(Breaks_Probe_Replaces, Probing_Handler<keeps_old>)
 FIXTURE_FACTORY(Breaks_Probe_Keeps_No_Reference, Probing_Handler<keeps_reference>)

@@ -1,7 +1,7 @@
 // child.h - the child's side of every piece of work: the plain inspection of
 // one factory of a library, or one rule of --check on it. A task is data, all
-// a child needs to know, so that it runs the same in a fork of the tool as in
-// a freshly started process.
+// a child needs to know: a fork of the tool runs it now, and a process
+// started afresh (the tool in a child mode) could run it from the task alone.
 #ifndef HANDLER_INSPECT_CHILD_H
 #define HANDLER_INSPECT_CHILD_H
 

@@ -31,11 +31,10 @@ Judgement rule_get_state(Subject& subject)
         // cppcheck-suppress constVariableReference
         std::string& answer = ask(
             "get_state", [&]() -> std::string& { return handler->get_state(call.name, state); });
-        if (check_on("get-state.same-string") && &answer != &state) {
+        if (&answer != &state) {
             return fail("returned a reference to another string than the caller's");
         }
-        if (check_on("get-state.replaced") &&
-            state.compare(0, call.earlier.size(), call.earlier) == 0) {
+        if (state.compare(0, call.earlier.size(), call.earlier) == 0) {
             return fail("kept the string's earlier content instead of replacing it");
         }
     }
@@ -53,7 +52,7 @@ Judgement rule_logon(Subject& subject)
         } catch (...) {
             continue; // a failure leaves as an exception, as the framework expects
         }
-        if (check_on("logon.zero") && answer != 0) {
+        if (answer != 0) {
             return fail("logon with null arguments returned " + std::to_string(answer) +
                         "; it returns 0 or throws");
         }
@@ -68,7 +67,7 @@ Judgement rule_repeatable(Subject& subject)
     const Answers first = answers_of(handler.get());
     for (int call = 2; call <= 3; ++call) {
         const std::string unlike = differing(first, answers_of(handler.get()));
-        if (check_on("repeatable.same") && !unlike.empty()) {
+        if (!unlike.empty()) {
             return fail(unlike + " answered differently on call " + std::to_string(call) +
                         " than on call 1");
         }
@@ -109,7 +108,7 @@ Judgement rule_concurrency(Subject& subject)
     for (auto& worker : workers) {
         worker.join();
     }
-    if (check_on("concurrency.same") && !first_difference.empty()) {
+    if (!first_difference.empty()) {
         return fail("with " + std::to_string(threads) + " threads calling at once, " +
                     first_difference + " answered otherwise than a lone call");
     }

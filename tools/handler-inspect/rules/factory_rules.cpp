@@ -17,37 +17,31 @@ Judgement rule_factory(Subject& subject)
     // Twice each way: a factory that answers right only once is caught.
     for (int round = 0; round < 2; ++round) {
         const Factory_Call first = try_factory(subject, EDOM);
-        if (check_on("factory.no-throw") && !first.thrown.empty()) {
+        if (!first.thrown.empty()) {
             return fail("threw: " + first.thrown);
         }
-        if (check_on("factory.handler") && first.handler == nullptr) {
+        if (first.handler == nullptr) {
             return fail("returned no handler (errno " + errno_name(first.error) + ")");
         }
-        if (check_on("factory.exterminator") && first.gobbler == nullptr) {
+        if (first.gobbler == nullptr) {
             return fail("handed back no exterminator");
         }
-        if (first.handler == nullptr || first.gobbler == nullptr) {
-            return pass(); // what the checks switched off would have failed
-        }
-        if (check_on("factory.errno") && first.error != EDOM) {
+        if (first.error != EDOM) {
             return fail("a successful call changed errno to " + errno_name(first.error));
         }
         const Factory_Call second = try_factory(subject, EDOM, true);
-        if (check_on("factory.null-out") && second.handler == nullptr) {
+        if (second.handler == nullptr) {
             return fail("with a null out-parameter it returned no handler");
         }
-        if (second.handler != nullptr) {
-            subject.step(Call::get_state);
-            std::string state;
-            if (check_on("factory.null-out-works") && &ask("get_state", [&]() -> std::string& {
-                    return second.handler->get_state(nullptr, state);
-                }) != &state) {
-                return fail("the handler made with a null out-parameter does not answer "
-                            "get_state");
-            }
-            subject.step(Call::exterminator);
-            first.gobbler(second.handler);
+        subject.step(Call::get_state);
+        std::string state;
+        if (&ask("get_state", [&]() -> std::string& {
+                return second.handler->get_state(nullptr, state);
+            }) != &state) {
+            return fail("the handler made with a null out-parameter does not answer get_state");
         }
+        subject.step(Call::exterminator);
+        first.gobbler(second.handler);
         subject.step(Call::exterminator);
         first.gobbler(first.handler);
     }
@@ -67,16 +61,16 @@ Judgement rule_factory_out_of_memory(Subject& subject)
             return skip("the factory allocates nothing through operator new, so no failure "
                         "could be injected");
         }
-        if (check_on("factory-out-of-memory.no-throw") && !call.thrown.empty()) {
+        if (!call.thrown.empty()) {
             return fail("threw instead of returning null: " + call.thrown);
         }
-        if (check_on("factory-out-of-memory.null") && call.handler != nullptr) {
+        if (call.handler != nullptr) {
             return fail("returned a handler although its allocation failed");
         }
-        if (check_on("factory-out-of-memory.enomem") && call.error != ENOMEM) {
+        if (call.error != ENOMEM) {
             return fail("errno is " + errno_name(call.error) + ", not ENOMEM");
         }
-        if (check_on("factory-out-of-memory.exterminator") && call.gobbler == nullptr) {
+        if (call.gobbler == nullptr) {
             return fail("had not handed back the exterminator");
         }
     }
@@ -93,11 +87,10 @@ Judgement rule_exterminator_null(Subject& subject)
         handler.exterminator()(nullptr);
         const int error = errno;
         const auto since = scope.since();
-        if (check_on("exterminator-null.errno") && error != EDOM) {
+        if (error != EDOM) {
             return fail("changed errno to " + errno_name(error));
         }
-        if (check_on("exterminator-null.memory") &&
-            (since.allocations() != 0 || since.deletes != 0 || since.nothrow_deletes != 0)) {
+        if (since.allocations() != 0 || since.deletes != 0 || since.nothrow_deletes != 0) {
             return fail("allocated or released memory");
         }
     }
@@ -109,21 +102,21 @@ Judgement rule_two_handlers(Subject& subject)
 {
     Handler first = new_handler(subject);
     Handler second = new_handler(subject);
-    if (check_on("two-handlers.distinct") && first.get() == second.get()) {
+    if (first.get() == second.get()) {
         return fail("two factory calls returned the same handler");
     }
     subject.step(Call::probe_instances | Call::get_state | Call::logon);
     const Answers of_first = answers_of(first.get());
     const Answers of_second = answers_of(second.get());
     const std::string unlike = differing(of_first, of_second);
-    if (check_on("two-handlers.alike") && !unlike.empty()) {
+    if (!unlike.empty()) {
         return fail("the two handlers answer " + unlike + " differently");
     }
     subject.step(Call::exterminator);
     first.destroy();
     subject.step(Call::probe_instances | Call::get_state | Call::logon);
     const std::string changed = differing(of_second, answers_of(second.get()));
-    if (check_on("two-handlers.survives") && !changed.empty()) {
+    if (!changed.empty()) {
         return fail("after the first handler was destroyed, the second answers " + changed +
                     " differently");
     }

@@ -22,7 +22,7 @@ std::string listed(const std::vector<std::string>& items, std::size_t most)
 
 Judgement rule_exports(const Library_Facts& facts)
 {
-    if (check_on("exports.dynamic-table") && !facts.elf.has_dynamic_symbols) {
+    if (!facts.elf.has_dynamic_symbols) {
         return fail("the file has no dynamic symbol table");
     }
     std::vector<std::string> others;
@@ -33,10 +33,10 @@ Judgement rule_exports(const Library_Facts& facts)
             others.push_back(symbol.name);
         }
     }
-    if (check_on("exports.factory") && !has_factory) {
+    if (!has_factory) {
         return fail("the factory " + facts.factory + " is not exported");
     }
-    if (check_on("exports.nothing-else") && !others.empty()) {
+    if (!others.empty()) {
         return fail(std::to_string(others.size()) +
                     " symbols exported besides the factories: " + listed(others, 5));
     }
@@ -46,16 +46,16 @@ Judgement rule_exports(const Library_Facts& facts)
 Judgement rule_hardening(const Library_Facts& facts)
 {
     std::vector<std::string> missing;
-    if (check_on("hardening.relro") && !facts.elf.relro) {
+    if (!facts.elf.relro) {
         missing.emplace_back("no RELRO");
     }
-    if (check_on("hardening.bind-now") && !facts.elf.bind_now) {
+    if (!facts.elf.bind_now) {
         missing.emplace_back("no BIND_NOW");
     }
-    if (check_on("hardening.text-relocations") && facts.elf.text_relocations) {
+    if (facts.elf.text_relocations) {
         missing.emplace_back("text relocations");
     }
-    if (check_on("hardening.stack") && facts.elf.executable_stack) {
+    if (facts.elf.executable_stack) {
         missing.emplace_back("an executable stack");
     }
     return missing.empty() ? pass() : fail(listed(missing, missing.size()));
@@ -72,7 +72,7 @@ Judgement rule_baseline(const Library_Facts& facts)
                     (newest.empty() ? std::string("no versioned symbol") : listed(newest, 16)));
     }
     const auto above = above_baseline(facts.elf.needed, *facts.baseline);
-    if (check_on("baseline.above") && !above.empty()) {
+    if (!above.empty()) {
         return fail("needs " + listed(above, 16));
     }
     return pass();

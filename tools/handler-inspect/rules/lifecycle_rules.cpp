@@ -41,7 +41,7 @@ Judgement rule_no_growth(Subject& subject)
         pair.destroy();
     }
     const long live = scope.since().live();
-    if (check_on("no-growth.none-live") && live != 0) {
+    if (live != 0) {
         return fail(std::to_string(live) + " blocks are still allocated after " +
                     std::to_string(calls) + " calls of each operation and " +
                     std::to_string(pairs) + " factory and exterminator pairs");

@@ -2,6 +2,9 @@
 #include <map>
 
 #include "alloc_hooks.h"
+#ifdef HANDLER_INSPECT_STAND_IN
+#include "agent/testing/framework_hooks.h"
+#endif
 #include "rules/child.h"
 
 namespace handler_inspect {
@@ -9,31 +12,28 @@ namespace handler_inspect {
 namespace {
 
 /// The records of one probe on an empty table: each named after its key,
-/// and all of one non-empty type, `type` (set by the first probe). Empty
-/// when they are.
-std::string probe_problem(const Table& table, std::string& type)
+/// and all of one non-empty type, `type` (set by the first probe).
+Judgement judge_records(const Table& table, std::string& type)
 {
     for (const auto& [key, record] : table) {
-        if (check_on("probe.record") && !record) {
-            return "the entry " + in_quotes(key) + " holds no record";
-        }
         if (!record) {
-            continue;
+            return fail("the entry " + in_quotes(key) + " holds no record");
         }
-        if (check_on("probe.name-is-key") && record->name != key) {
-            return "the record under " + in_quotes(key) + " is named " + in_quotes(record->name);
+        if (record->name != key) {
+            return fail("the record under " + in_quotes(key) + " is named " +
+                        in_quotes(record->name));
         }
-        if (check_on("probe.type-set") && record->type.empty()) {
-            return "the record under " + in_quotes(key) + " has an empty type";
+        if (record->type.empty()) {
+            return fail("the record under " + in_quotes(key) + " has an empty type");
         }
         if (type.empty()) {
             type = record->type;
-        } else if (check_on("probe.one-type") && record->type != type) {
-            return "the record under " + in_quotes(key) + " has the type " +
-                   in_quotes(record->type) + ", and another has " + in_quotes(type);
+        } else if (record->type != type) {
+            return fail("the record under " + in_quotes(key) + " has the type " +
+                        in_quotes(record->type) + ", and another has " + in_quotes(type));
         }
     }
-    return "";
+    return pass();
 }
 
 } // namespace
@@ -45,19 +45,18 @@ Judgement rule_probe(Subject& subject)
     for (int round = 0; round < 2; ++round) {
         Table& table = kept_table();
         const int status = probe(subject, handler.get(), table);
-        if (check_on("probe.status") && status != 0) {
+        if (status != 0) {
             return fail("probe_instances returned " + std::to_string(status));
         }
-        const std::string problem = probe_problem(table, type);
-        if (!problem.empty()) {
-            return fail(problem);
+        Judgement records = judge_records(table, type);
+        if (records.result != Result::pass) {
+            return records;
         }
     }
 #ifdef HANDLER_INSPECT_STAND_IN
     // The stand-in framework tells the type name the handler gave its base.
     const char* type_name = handler->type_name();
-    if (check_on("probe.type-name") && !type.empty() &&
-        (type_name == nullptr || type != type_name)) {
+    if (!type.empty() && (type_name == nullptr || type != type_name)) {
         return fail("the records have the type " + in_quotes(type) +
                     ", not the handler's type name " +
                     (type_name == nullptr ? std::string("(none)") : in_quotes(type_name)));
@@ -66,6 +65,35 @@ Judgement rule_probe(Subject& subject)
     Judgement judgement = pass();
     judgement.type = type;
     return judgement;
+}
+
+Judgement rule_probe_constructor_fields(Subject& subject)
+{
+#ifdef HANDLER_INSPECT_STAND_IN
+    // The stand-in's constructor gives each new record a uuid and logon
+    // options that no handler gives one by chance, so that one it
+    // overwrites shows; an SDK's constructor gives what it gives.
+    json_spirit::Object seed;
+    seed["by"] = json_spirit::Value(std::string("the record constructor"));
+    agent_testing::set_instance_seed("handler-inspect constructor uuid", {},
+                                     {{"handler_inspect_seed", seed}});
+#endif
+    const Instance constructed;
+    Handler handler = new_handler(subject);
+    for (int round = 0; round < 2; ++round) {
+        Table& table = kept_table();
+        probe(subject, handler.get(), table);
+        for (const auto& [key, record] : table) {
+            const bool own_uuid = record && record->uuid != constructed.uuid;
+            if (own_uuid || (record && record->logon_options != constructed.logon_options)) {
+                return fail("the record under " + in_quotes(key) + " has " +
+                            (own_uuid ? "a uuid of its own, not the one"
+                                      : "logon options of its own, not those") +
+                            " the agent's record constructor gave it");
+            }
+        }
+    }
+    return pass();
 }
 
 Judgement rule_probe_keeps_others(Subject& subject)
@@ -78,17 +106,13 @@ Judgement rule_probe_keeps_others(Subject& subject)
         probe(subject, handler.get(), table);
         for (const auto& [key, expected] : kept) {
             const auto it = table.find(key);
-            if (check_on("probe-keeps-others.present") && it == table.end()) {
+            if (it == table.end()) {
                 return fail("the entry " + in_quotes(key) + " is gone");
             }
-            if (it == table.end()) {
-                continue;
-            }
-            if (check_on("probe-keeps-others.same-record") && it->second != expected.first) {
+            if (it->second != expected.first) {
                 return fail("the entry " + in_quotes(key) + " holds another record");
             }
-            if (check_on("probe-keeps-others.unchanged") && it->second &&
-                snapshot(*it->second) != expected.second) {
+            if (snapshot(*it->second) != expected.second) {
                 return fail("the record under " + in_quotes(key) + " was changed");
             }
         }
@@ -109,25 +133,20 @@ Judgement rule_probe_replaces(Subject& subject)
         probe(subject, handler.get(), table);
         for (const auto& [key, before] : old) {
             const auto it = table.find(key);
-            if (check_on("probe-replaces.present") && (it == table.end() || !it->second)) {
+            if (it == table.end() || !it->second) {
                 return fail("the entry " + in_quotes(key) + " is gone");
             }
-            if (it == table.end() || !it->second) {
-                continue;
-            }
-            if (check_on("probe-replaces.fresh") && it->second == before.first) {
+            if (it->second == before.first) {
                 return fail("the entry " + in_quotes(key) + " still holds the old record");
             }
             const Instance& fresh = *it->second;
-            if (check_on("probe-replaces.nothing-merged") && it->second != before.first &&
-                (fresh.options.count("handler_inspect_marker") != 0 ||
-                 fresh.logon_options.count("handler_inspect_marker") != 0 ||
-                 fresh.type == "stale" || fresh.uuid == before.first->uuid)) {
+            if (fresh.options.count("handler_inspect_marker") != 0 ||
+                fresh.logon_options.count("handler_inspect_marker") != 0 || fresh.type == "stale" ||
+                fresh.uuid == before.first->uuid) {
                 return fail("the new record under " + in_quotes(key) +
                             " took over the old one's content");
             }
-            if (check_on("probe-replaces.old-unchanged") &&
-                snapshot(*before.first) != before.second) {
+            if (snapshot(*before.first) != before.second) {
                 return fail("the old record under " + in_quotes(key) + " was changed");
             }
         }
@@ -147,15 +166,13 @@ Judgement rule_probe_keeps_no_reference(Subject& subject)
         }
         probe(subject, handler.get(), table);
         for (const auto& [key, record] : earlier) {
-            if (check_on("probe-keeps-no-reference.released") && !record.expired() &&
-                table[key] != record.lock()) {
+            if (!record.expired() && table[key] != record.lock()) {
                 return fail("an earlier probe's record under " + in_quotes(key) +
                             " is still held after a later probe replaced it");
             }
         }
         for (const auto& [key, record] : table) {
-            if (check_on("probe-keeps-no-reference.sole-holder") && record &&
-                record.use_count() != 1) {
+            if (record && record.use_count() != 1) {
                 return fail("the record under " + in_quotes(key) + " has " +
                             std::to_string(record.use_count() - 1) + " holders besides the table");
             }
@@ -191,27 +208,27 @@ Judgement rule_probe_out_of_memory(Subject& subject)
             alloc_hooks::disarm();
             const auto since = scope.since();
             if (!threw) {
-                if (check_on("probe-out-of-memory.noticed") && since.failures != 0) {
+                if (since.failures != 0) {
                     return fail("allocation " + std::to_string(index) +
                                 " failed, and probe_instances returned as if nothing had");
                 }
                 break;
             }
             ++injected;
-            if (check_on("probe-out-of-memory.only-on-failure") && since.failures == 0) {
+            if (since.failures == 0) {
                 return fail("probe_instances threw although no allocation failed");
             }
-            if (check_on("probe-out-of-memory.table-kept") && table != before) {
+            if (table != before) {
                 return fail("with allocation " + std::to_string(index) +
                             " failing, the table changed");
             }
-            if (check_on("probe-out-of-memory.no-leak") && since.live() != 0) {
+            if (since.live() != 0) {
                 return fail("with allocation " + std::to_string(index) + " failing, " +
                             std::to_string(since.live()) + " blocks leaked");
             }
         }
     }
-    if (check_on("probe-out-of-memory.reached") && injected == 0) {
+    if (injected == 0) {
         return fail("no allocation failure reached probe_instances");
     }
     return pass();

@@ -86,19 +86,6 @@ const std::vector<Rule>& rule_table();
 /// The rule named `name`, or null.
 const Rule* find_rule(std::string_view name);
 
-#ifdef HANDLER_INSPECT_MUTABLE
-/// Whether the check `name` is in force. In this build, which is never
-/// shipped, HANDLER_INSPECT_CHECKS_OFF (a comma-separated list) switches
-/// checks off, to show that the suite fails without each of them.
-bool check_on(const char* name) noexcept;
-#else
-/// Whether the check `name` is in force: always, in a build that ships.
-constexpr bool check_on(const char* /*name*/) noexcept
-{
-    return true;
-}
-#endif
-
 } // namespace handler_inspect
 
 #endif // HANDLER_INSPECT_RULES_RULE_H

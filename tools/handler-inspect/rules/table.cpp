@@ -1,5 +1,3 @@
-#include <algorithm>
-#include <cstdlib>
 #include <utility>
 
 #include "rules/rule.h"
@@ -52,26 +50,5 @@ Judgement skip(std::string why)
 {
     return {Result::skip, std::move(why), {}};
 }
-
-#ifdef HANDLER_INSPECT_MUTABLE
-bool check_on(const char* name) noexcept
-{
-    const char* off = std::getenv("HANDLER_INSPECT_CHECKS_OFF");
-    if (off == nullptr) {
-        return true;
-    }
-    const std::string_view list = off;
-    const std::string_view wanted = name;
-    std::size_t at = 0;
-    while (at <= list.size()) {
-        const std::size_t comma = std::min(list.find(',', at), list.size());
-        if (list.substr(at, comma - at) == wanted) {
-            return false;
-        }
-        at = comma + 1;
-    }
-    return true;
-}
-#endif
 
 } // namespace handler_inspect
