@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "containment/paths.h"
 #include "containment/process.h"
@@ -24,10 +25,12 @@ namespace handler_inspect::contain {
 
 namespace {
 
-/// The namespaces a child gets, with or without a user namespace.
+/// The namespaces a child gets, with or without a user namespace: a network
+/// namespace too, with nothing but a loopback interface that is down, so
+/// that the library reaches no service of the machine's.
 int namespace_flags(bool user_namespace)
 {
-    return CLONE_NEWPID | CLONE_NEWNS | (user_namespace ? CLONE_NEWUSER : 0);
+    return CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWNET | (user_namespace ? CLONE_NEWUSER : 0);
 }
 
 bool write_file(const char* path, const std::string& text)
@@ -99,8 +102,9 @@ int try_namespaces(bool user_namespace, uid_t uid, gid_t gid)
 
 /// The namespace's init: forks the loader (a process that is not init still
 /// dies of its own abort()), reaps whatever is orphaned to it, and once the
-/// loader has ended sends its status on `status_out` and exits.
-[[noreturn]] void reaper(const Work& work, Guard_Fds fds, int status_out)
+/// loader has ended sends its status on `status_out` and exits. The loader
+/// installs the seccomp filter when `seccomp` says the kernel allows it.
+[[noreturn]] void reaper(const Work& work, Guard_Fds fds, int status_out, bool seccomp)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (private_proc() != 0) {
@@ -112,7 +116,13 @@ int try_namespaces(bool user_namespace, uid_t uid, gid_t gid)
     }
     if (child == 0) {
         close(status_out);
-        run_loader(work, fds, {});
+        std::vector<Restriction> restrictions;
+        if (seccomp) {
+            // A second wall: what the namespaces hide, the filter refuses too.
+            restrictions.push_back(
+                {"cannot install the seccomp filter", [] { return loader_filter({}); }});
+        }
+        run_loader(work, fds, restrictions);
     }
     close(fds.report);
     close(fds.output);
@@ -178,8 +188,8 @@ private:
 
 class Namespace_Path : public Path {
 public:
-    Namespace_Path(bool user_namespace, uid_t uid, gid_t gid) noexcept
-        : user_namespace_(user_namespace), uid_(uid), gid_(gid)
+    Namespace_Path(bool user_namespace, uid_t uid, gid_t gid, bool seccomp) noexcept
+        : user_namespace_(user_namespace), uid_(uid), gid_(gid), seccomp_(seccomp)
     {
     }
 
@@ -204,7 +214,7 @@ public:
         if (child == 0) {
             close(status_pipe[0]);
             close(child_signals);
-            reaper(work, fds, status_pipe[1]);
+            reaper(work, fds, status_pipe[1], seccomp_);
         }
         close(status_pipe[1]);
         if (child < 0) {
@@ -217,6 +227,7 @@ private:
     bool user_namespace_;
     uid_t uid_;
     gid_t gid_;
+    bool seccomp_;
 };
 
 } // namespace
@@ -229,7 +240,8 @@ std::unique_ptr<Path> namespace_path(int& error)
     for (const bool user_namespace : {geteuid() != 0, true}) {
         error = try_namespaces(user_namespace, uid, gid);
         if (error == 0) {
-            return std::make_unique<Namespace_Path>(user_namespace, uid, gid);
+            return std::make_unique<Namespace_Path>(user_namespace, uid, gid,
+                                                    seccomp_allowed() == 0);
         }
     }
     return nullptr;

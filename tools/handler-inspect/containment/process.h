@@ -53,8 +53,9 @@ struct Restriction {
 
 /// The process that loads the library: a group of its own, the default
 /// signals, no descriptor but its pipes (the report pipe as descriptor 3,
-/// the output pipe as stdout and stderr, /dev/null as stdin), no
-/// CAP_SYS_PTRACE, then `restrictions` in order; runs `work` and exits.
+/// the output pipe as stdout and stderr, /dev/null as stdin), a clean
+/// environment, no capability (its bounding set empty) and no_new_privs,
+/// then `restrictions` in order; runs `work` and exits.
 [[noreturn]] void run_loader(const Work& work, Guard_Fds fds,
                              const std::vector<Restriction>& restrictions);
 
