@@ -31,10 +31,14 @@ TEST(Text, OneLineEscapesEveryControl)
          "exe.txt\xE2\x80\xAC",
          "\\u202eexe.txt\\u202c"}, // override, pop
         {"\xE2\x80\xAA\xE2\x80\xAD", "\\u202a\\u202d"},
-        {"\xE2\x81\xA6x\xE2\x81\xA9", "\\u2066x\\u2069"},         // isolate
-        {"\xE2\x80\xA9\xE2\x81\xAA", "\xE2\x80\xA9\xE2\x81\xAA"}, // neighbours left alone
-        {"\x9B", "\xEF\xBF\xBD"},                                 // a raw C1 byte is not UTF-8
-        {"\xE2\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // cut short
+        {"\xE2\x81\xA6x\xE2\x81\xA9", "\\u2066x\\u2069"},                  // isolate
+        {"\xE2\x80\x8B\xE2\x80\x8F\xEF\xBB\xBF", "\\u200b\\u200f\\ufeff"}, // invisible
+        {"\xE2\x80\xA8\xE2\x81\xA0\xC2\xAD", "\\u2028\\u2060\\u00ad"},     // separator, joiner
+        {"\xD8\x9C\xE1\xA0\x8E\xEF\xBF\xB9", "\\u061c\\u180e\\ufff9"},     // marks, annotation
+        {"\xE2\x80\xA7\xE2\x81\xB0\xEF\xBF\xBC",
+         "\xE2\x80\xA7\xE2\x81\xB0\xEF\xBF\xBC"}, // neighbours left alone
+        {"\x9B", "\xEF\xBF\xBD"},                 // a raw C1 byte is not UTF-8
+        {"\xE2\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"}, // cut short
     };
     for (const auto& row : cases) {
         EXPECT_EQ(one_line(row.text), row.line) << row.text;

@@ -17,10 +17,11 @@ std::string valid_utf8(std::string_view text);
 std::string one_line(std::string_view text);
 
 /// The length of the character at the start of `text` when it is valid UTF-8
-/// that a terminal takes as a control all the same, otherwise 0: a C1
-/// control (U+0080 to U+009F, where U+009B starts an escape sequence) or a
-/// bidirectional override or isolate (U+202A to U+202E, U+2066 to U+2069),
-/// which reorders the rest of the line as it is shown.
+/// that a terminal takes as a control all the same or shows as nothing,
+/// otherwise 0: a C1 control (U+0080 to U+009F, where U+009B starts an
+/// escape sequence), a bidirectional mark, embedding, override or isolate,
+/// which reorders the rest of the line as it is shown, a line or paragraph
+/// separator, or another invisible format character (U+200B, U+FEFF, ...).
 std::size_t terminal_control(std::string_view text);
 
 /// Valid UTF-8 `text` with each character that terminal_control() finds
