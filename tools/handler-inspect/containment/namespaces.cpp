@@ -88,6 +88,17 @@ int private_proc()
     return 0;
 }
 
+/// In the namespace's first process: a /dev/pts of the namespace's own, with
+/// none of the job's terminals; an empty folder where the kernel gives no
+/// such instance. A library opens no terminal of the job's by its path.
+void private_terminals() noexcept
+{
+    if (mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC,
+              "newinstance,ptmxmode=0666,mode=0620") != 0) {
+        mount("tmpfs", "/dev/pts", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755");
+    }
+}
+
 /// Whether namespaces, and which, are allowed: 0 or the error number.
 int try_namespaces(bool user_namespace, uid_t uid, gid_t gid)
 {
@@ -110,6 +121,7 @@ int try_namespaces(bool user_namespace, uid_t uid, gid_t gid)
     if (private_proc() != 0) {
         setup_failure(fds.report, "cannot mount a private /proc");
     }
+    private_terminals();
     const pid_t child = fork();
     if (child < 0) {
         setup_failure(fds.report, "cannot fork the loader");
