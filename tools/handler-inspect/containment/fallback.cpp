@@ -349,7 +349,9 @@ std::unique_ptr<Path> fallback_path(const std::string& why)
         (subreaper == 0 ? std::string("a subreaper")
                         : "no subreaper (" + errno_name(subreaper) + ")") +
         ", a session of its own and " +
-        (seccomp == 0 ? "a seccomp filter" : "no seccomp filter (" + errno_name(seccomp) + ")");
+        (seccomp == 0 ? "a seccomp filter" : "no seccomp filter (" + errno_name(seccomp) + ")") +
+        loader_restrictions +
+        "; open to it: the network, the job's terminals and files, and /proc of its user";
     return std::make_unique<Fallback_Path>(std::move(description), seccomp == 0,
                                            tool_and_ancestors());
 }

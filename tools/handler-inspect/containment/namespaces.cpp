@@ -20,6 +20,7 @@
 #include "containment/paths.h"
 #include "containment/process.h"
 #include "frame.h"
+#include "text.h"
 
 namespace handler_inspect::contain {
 
@@ -88,18 +89,41 @@ int private_proc()
     return 0;
 }
 
+/// What a loader's /dev/pts is: an instance of its own, an empty folder, or
+/// the machine's, where neither could be mounted.
+enum class Terminals { own, empty, machine };
+
 /// In the namespace's first process: a /dev/pts of the namespace's own, with
 /// none of the job's terminals; an empty folder where the kernel gives no
 /// such instance. A library opens no terminal of the job's by its path.
-void private_terminals() noexcept
+Terminals private_terminals() noexcept
 {
     if (mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC,
-              "newinstance,ptmxmode=0666,mode=0620") != 0) {
-        mount("tmpfs", "/dev/pts", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755");
+              "newinstance,ptmxmode=0666,mode=0620") == 0) {
+        return Terminals::own;
     }
+    return mount("tmpfs", "/dev/pts", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") == 0
+               ? Terminals::empty
+               : Terminals::machine;
 }
 
-/// Whether namespaces, and which, are allowed: 0 or the error number.
+/// What the report says of `terminals`.
+const char* what_terminals(Terminals terminals)
+{
+    switch (terminals) {
+    case Terminals::own: return "a /dev/pts of its own";
+    case Terminals::empty: return "an empty /dev/pts";
+    case Terminals::machine: break;
+    }
+    return "the machine's /dev/pts";
+}
+
+/// try_namespaces()'s status when the namespaces are allowed: this plus the
+/// Terminals the reaper gets, above every error number.
+constexpr int allowed = 200;
+
+/// Whether namespaces, and which, are allowed: `allowed` plus what the
+/// reaper's /dev/pts is, or the error number.
 int try_namespaces(bool user_namespace, uid_t uid, gid_t gid)
 {
     return in_child([&] {
@@ -107,7 +131,10 @@ int try_namespaces(bool user_namespace, uid_t uid, gid_t gid)
         if (error != 0) {
             return error;
         }
-        return in_child(private_proc);
+        return in_child([] {
+            const int proc = private_proc();
+            return proc != 0 ? proc : allowed + static_cast<int>(private_terminals());
+        });
     });
 }
 
@@ -121,7 +148,7 @@ int try_namespaces(bool user_namespace, uid_t uid, gid_t gid)
     if (private_proc() != 0) {
         setup_failure(fds.report, "cannot mount a private /proc");
     }
-    private_terminals();
+    static_cast<void>(private_terminals()); // as try_namespaces() found, which the report says
     const pid_t child = fork();
     if (child < 0) {
         setup_failure(fds.report, "cannot fork the loader");
@@ -200,15 +227,21 @@ private:
 
 class Namespace_Path : public Path {
 public:
-    Namespace_Path(bool user_namespace, uid_t uid, gid_t gid, bool seccomp) noexcept
-        : user_namespace_(user_namespace), uid_(uid), gid_(gid), seccomp_(seccomp)
+    Namespace_Path(bool user_namespace, uid_t uid, gid_t gid, Terminals terminals,
+                   int seccomp) noexcept
+        : user_namespace_(user_namespace), uid_(uid), gid_(gid), terminals_(terminals),
+          seccomp_(seccomp)
     {
     }
 
     std::string description() const override
     {
         return std::string("a PID namespace of its own") +
-               (user_namespace_ ? " in a user namespace" : "") + ", with a private /proc";
+               (user_namespace_ ? " in a user namespace" : "") + ", with a private /proc, " +
+               what_terminals(terminals_) + ", no network and " +
+               (seccomp_ == 0 ? std::string("a seccomp filter")
+                              : "no seccomp filter (" + errno_name(seccomp_) + ")") +
+               loader_restrictions + "; open to it: the job's files";
     }
 
     std::unique_ptr<Contained> start(const Work& work, const Guard_Fds& fds,
@@ -226,7 +259,7 @@ public:
         if (child == 0) {
             close(status_pipe[0]);
             close(child_signals);
-            reaper(work, fds, status_pipe[1], seccomp_);
+            reaper(work, fds, status_pipe[1], seccomp_ == 0);
         }
         close(status_pipe[1]);
         if (child < 0) {
@@ -239,7 +272,8 @@ private:
     bool user_namespace_;
     uid_t uid_;
     gid_t gid_;
-    bool seccomp_;
+    Terminals terminals_;
+    int seccomp_; ///< 0, or why the kernel refuses a filter
 };
 
 } // namespace
@@ -250,11 +284,14 @@ std::unique_ptr<Path> namespace_path(int& error)
     const gid_t gid = getgid();
     error = EPERM;
     for (const bool user_namespace : {geteuid() != 0, true}) {
-        error = try_namespaces(user_namespace, uid, gid);
-        if (error == 0) {
+        const int status = try_namespaces(user_namespace, uid, gid);
+        if (status >= allowed && status <= allowed + static_cast<int>(Terminals::machine)) {
+            error = 0;
             return std::make_unique<Namespace_Path>(user_namespace, uid, gid,
-                                                    seccomp_allowed() == 0);
+                                                    static_cast<Terminals>(status - allowed),
+                                                    seccomp_allowed());
         }
+        error = status;
     }
     return nullptr;
 }

@@ -147,6 +147,8 @@ void clean_environment() noexcept
     const auto [start, end] = environment_block();
     clearenv();
     if (start != 0) {
+        // The kernel gives the block as addresses.
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
         std::memset(reinterpret_cast<void*>(start), 0, end - start);
     }
     for (const auto& [name, value] : kept) {

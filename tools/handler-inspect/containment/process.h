@@ -22,6 +22,11 @@ namespace handler_inspect::contain {
 /// in a failure frame first).
 constexpr int setup_failed = 125;
 
+/// What the description of either path ends with: what run_loader() takes
+/// from the loader on both.
+constexpr const char* loader_restrictions =
+    "; the library gets no capability, no_new_privs and a clean environment";
+
 /// Moves the descriptors to 3, 4, ... in the order given and closes every
 /// other descriptor from 3 up. Each must be 3 or above.
 void keep_only(std::initializer_list<int*> fds) noexcept;
