@@ -67,10 +67,31 @@ function(project_target target)
         target_link_options(${target} PRIVATE -fsanitize=${PROJECT_SANITIZERS})
     endif()
     # Build paths stay out of the binaries, so that builds in different folders
-    # give the same files.
+    # give the same files. The compiler cache (CCACHE_BASEDIR) hands the
+    # compiler paths relative to the folder it compiles in, so the same two
+    # maps are given relative to it too. The compiler tries the last map
+    # first: absolute, the build folder lies inside the source folder;
+    # relative, the source folder is the longer path (../../..) of the two.
+    if(CMAKE_GENERATOR MATCHES "Ninja")
+        set(compile_dir ${CMAKE_BINARY_DIR})
+    else()
+        set(compile_dir ${CMAKE_CURRENT_BINARY_DIR})
+    endif()
+    file(RELATIVE_PATH source_from_compile ${compile_dir} ${PROJECT_SOURCE_DIR})
+    file(RELATIVE_PATH build_from_compile ${compile_dir} ${PROJECT_BINARY_DIR})
+    string(REGEX REPLACE "/$" "" source_from_compile "${source_from_compile}")
+    string(REGEX REPLACE "/$" "" build_from_compile "${build_from_compile}")
+    set(relative_maps)
+    if(build_from_compile)
+        list(APPEND relative_maps -ffile-prefix-map=${build_from_compile}=build)
+    endif()
+    if(source_from_compile)
+        list(APPEND relative_maps -ffile-prefix-map=${source_from_compile}=.)
+    endif()
     target_compile_options(${target} PRIVATE
         -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
-        -ffile-prefix-map=${PROJECT_BINARY_DIR}=build)
+        -ffile-prefix-map=${PROJECT_BINARY_DIR}=build
+        ${relative_maps})
     target_compile_options(${target} PRIVATE
         -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
         -Wold-style-cast -Wnon-virtual-dtor -Woverloaded-virtual -Wformat=2

@@ -1,29 +1,30 @@
+# shellcheck shell=bash
 # Sourced by the stages that run in a Debian system of their own (debian13,
 # distro): making the system once, mounting what the suite needs inside it,
 # and running commands there. Needs root.
+# shellcheck source=cache.sh
+. "$(dirname "${BASH_SOURCE[0]}")/cache.sh"
 
-# Systems made once per machine are kept here, outside the source tree.
-chroot_cache=${NUTANIX_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/nutanix-instance-handler}
 chroot_mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 chroot_mounts=()
 
-# chroot_make NAME SUITE DIR [DEBOOTSTRAP-OPTION...]: a minimal Debian SUITE
-# in DIR, made by debootstrap; says where it is every 10 s (it takes a few
+# chroot_make NAME SUITE DIR [MMDEBSTRAP-OPTION...]: a minimal Debian SUITE
+# in DIR, made by mmdebstrap; says where it is every 10 s (it takes a few
 # minutes). NAME prefixes the messages. Fails in one line naming the log.
 chroot_make() {
     local name=$1 suite=$2 dir=$3 log=$3.log pid
     shift 3
     rm -rf "$dir"
     mkdir -p "$dir"
-    echo "$name: making a minimal Debian $suite system in $dir with debootstrap (once)"
-    debootstrap --variant=minbase "$@" "$suite" "$dir" "$chroot_mirror" >"$log" 2>&1 &
+    echo "$name: making a minimal Debian $suite system in $dir with mmdebstrap (once)"
+    mmdebstrap --variant=minbase "$@" "$suite" "$dir" "$chroot_mirror" >"$log" 2>&1 &
     pid=$!
     while kill -0 "$pid" 2>/dev/null; do
         sleep 10
-        echo "$name: debootstrap: $(tail -n 1 "$log")"
+        echo "$name: mmdebstrap: $(tail -n 1 "$log")"
     done
     wait "$pid" || {
-        echo "$name: debootstrap could not make the system from $chroot_mirror (no network?); see $log" >&2
+        echo "$name: mmdebstrap could not make the system from $chroot_mirror (no network?); see $log" >&2
         return 1
     }
 }
@@ -37,7 +38,15 @@ chroot_mount() {
     cp -L /etc/resolv.conf "$1/etc/resolv.conf" 2>/dev/null || true
 }
 
-# chroot_unmount: undoes every chroot_mount, the last first; safe to repeat.
+# chroot_bind ROOT DIR [PATH]: the host's folder DIR at PATH (DIR by default)
+# inside ROOT, made if missing on either side.
+chroot_bind() {
+    local inside=$1${3:-$2}
+    mkdir -p "$2" "$inside"
+    mount --bind "$2" "$inside" && chroot_mounts+=("$inside")
+}
+
+# chroot_unmount: undoes every chroot_mount and chroot_bind, the last first; safe to repeat.
 chroot_unmount() {
     local i
     for ((i = ${#chroot_mounts[@]} - 1; i >= 0; i--)); do

@@ -70,8 +70,14 @@ int chatter(Instance_Handler::instances_type& instances)
 {
     std::printf("chatter on stdout {\"not\": \"json\"\n");
     std::fprintf(stderr, "chatter on stderr\n");
-    for (int i = 0; i < 10000; ++i) {
-        std::printf("line %d of a long chatter\n", i);
+    // More than the 64 KiB that --show-output keeps, on the first call in each
+    // process: on every call, the 401 probes of the concurrency rule would
+    // print 4 million lines, seconds of work under an emulator.
+    static std::atomic<bool> long_chatter_told{false};
+    if (!long_chatter_told.exchange(true)) {
+        for (int i = 0; i < 10000; ++i) {
+            std::printf("line %d of a long chatter\n", i);
+        }
     }
     instances["Fixture"] = make_record();
     return 0;
