@@ -215,6 +215,14 @@ std::vector<seccomp::Rule> loader_rules(pid_t loader, pid_t guard,
 #ifdef SYS_pidfd_getfd
         {SYS_pidfd_getfd, {}, Action::deny},
 #endif
+        // No network where no namespace takes it away: no IP socket (nor a
+        // packet one), and no io_uring, whose requests the filter never sees.
+        {SYS_socket,
+         {{0, AF_INET, Action::deny}, {0, AF_INET6, Action::deny}, {0, AF_PACKET, Action::deny}},
+         Action::allow},
+#ifdef SYS_io_uring_setup
+        {SYS_io_uring_setup, {}, Action::deny},
+#endif
         {SYS_setsid, {}, Action::deny},
         {SYS_setpgid, {}, Action::deny},
     };
@@ -351,7 +359,7 @@ std::unique_ptr<Path> fallback_path(const std::string& why)
         ", a session of its own and " +
         (seccomp == 0 ? "a seccomp filter" : "no seccomp filter (" + errno_name(seccomp) + ")") +
         loader_restrictions +
-        "; open to it: the network, the job's terminals and files, and /proc of its user";
+        "; open to it: unix sockets, the job's terminals and files, and /proc of its user";
     return std::make_unique<Fallback_Path>(std::move(description), seccomp == 0,
                                            tool_and_ancestors());
 }
