@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -203,6 +204,23 @@ const Option_Row option_table[] = {
                                "[,cxxabi=VERSION], not " +
                                single_quoted(value)};
          }
+     }},
+    {'\0', "env", "NAME[=VALUE]",
+     "give the library the variable NAME: the tool's own\n"
+     "value, or VALUE (it gets only PATH, the locale, TZ\n"
+     "and HOME otherwise; may be given again)",
+     [](Parse& parse, const std::string& value) {
+         const std::string name = value.substr(0, value.find('='));
+         const bool valid =
+             !name.empty() && std::isdigit(static_cast<unsigned char>(name[0])) == 0 &&
+             name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                    "abcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos;
+         if (!valid) {
+             throw Usage_Error{"--env wants NAME or NAME=VALUE, NAME of letters, digits and '_', "
+                               "not " +
+                               single_quoted(value)};
+         }
+         parse.options.environment.push_back(value);
      }},
     {'h', "help", nullptr, "print this help and exit",
      [](Parse& parse, const std::string&) { parse.help = true; }},

@@ -23,7 +23,8 @@ namespace {
 
 std::string dumped(const nlohmann::json& value, const std::string& indent)
 {
-    const std::string text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string text = escape_terminal_controls(
+        value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
     std::string out = indent;
     for (const char c : text) {
         out += c;
@@ -45,7 +46,9 @@ nlohmann::json with_head(const nlohmann::json& document)
 
 std::string document(const nlohmann::json& value)
 {
-    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return escape_terminal_controls(
+               value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)) +
+           "\n";
 }
 
 /// A plain inspection as a JSON object.

@@ -20,10 +20,11 @@ const char* colour_of(Result result)
     return "";
 }
 
-/// A JSON value as one line, as the child's report held it.
+/// A JSON value as one line, as the child's report held it, safe to show.
 std::string compact(const nlohmann::json& value)
 {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return escape_terminal_controls(
+        value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 /// The member `name` of a record, one line, or "(name missing)".
