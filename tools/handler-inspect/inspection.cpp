@@ -121,8 +121,8 @@ Inspection inspected(const Target& target, Child_Outcome&& outcome)
     } else {
         try {
             inspection = inspection_of(target, outcome.report);
-        } catch (const std::exception& malformed) {
-            inspection.error = target.library + ": " + malformed.what();
+        } catch (const std::exception& unreadable) {
+            inspection.error = target.library + ": " + unreadable.what();
         }
     }
     inspection.library = target.library;

@@ -77,9 +77,9 @@ std::string listed(const std::vector<std::string>& words, const char* last)
 std::vector<std::string> format_names(bool check_only)
 {
     std::vector<std::string> names;
-    for (const auto& format : formats()) {
-        if (!check_only || format.needs_check) {
-            names.emplace_back(format.name);
+    for (const auto& row : formats()) {
+        if (!check_only || row.needs_check) {
+            names.emplace_back(row.name);
         }
     }
     return names;
@@ -344,7 +344,9 @@ std::variant<Command, Usage_Error> parse_options(const std::vector<std::string>&
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
-    for (auto& word : words) {
+    // getopt_long takes char*: each word must be writable.
+    // cppcheck-suppress constVariableReference
+    for (std::string& word : words) {
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);

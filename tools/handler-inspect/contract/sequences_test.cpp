@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -28,15 +29,11 @@ Library_Access access_to(const char* library, const std::string& factory)
 
 /// Under an emulator (a cross build's tests) a run is some forty times
 /// slower: the tables of fixtures run every fourth row.
-bool skipped_here(std::size_t row)
-{
 #ifdef SEQUENCES_TEST_EMULATED
-    return row % 4 != 0;
+constexpr std::size_t row_stride = 4;
 #else
-    static_cast<void>(row);
-    return false;
+constexpr std::size_t row_stride = 1;
 #endif
-}
 
 /// Whether `check` is one of `expected`, a list separated by '|'; "" for
 /// none, "*" for any.
@@ -123,11 +120,8 @@ TEST(Sequences, EachUnseenHandlerBreaksTheCheckOfItsFault)
         {"_make_Unseen_Correct_Logon_Throws", ""},
         {"_make_Unseen_Correct_Own_Allocator", ""},
     };
-    std::size_t row = 0;
-    for (const auto& c : cases) {
-        if (skipped_here(row++)) {
-            continue;
-        }
+    for (std::size_t row = 0; row < std::size(cases); row += row_stride) {
+        const auto& c = cases[row];
         SCOPED_TRACE(c.factory);
         const Sequence_Outcome outcome =
             run_sequences(access_to(UNSEEN_HANDLERS, c.factory), quick());
@@ -166,11 +160,8 @@ TEST(Sequences, EachContractHandlerBreaksTheCheckOfItsPromise)
         {"_make_Contract_Correct_Descriptor_Kept", ""},
         {"_make_Contract_Correct_Helper_Thread", ""},
     };
-    std::size_t row = 0;
-    for (const auto& c : cases) {
-        if (skipped_here(row++)) {
-            continue;
-        }
+    for (std::size_t row = 0; row < std::size(cases); row += row_stride) {
+        const auto& c = cases[row];
         SCOPED_TRACE(c.factory);
         // The default budget: a thousand probes take more than a quick one.
         const Sequence_Outcome outcome =
@@ -235,11 +226,8 @@ TEST(Sequences, EachRulesFixtureBreaksTheModelToo)
         {"_make_Throwing_Handler", ""}, // probe's own rule is for a probe that always throws
         {"_make_Null_Message_Handler", ""},
     };
-    std::size_t row = 0;
-    for (const auto& c : cases) {
-        if (skipped_here(row++)) {
-            continue;
-        }
+    for (std::size_t row = 0; row < std::size(cases); row += row_stride) {
+        const auto& c = cases[row];
         SCOPED_TRACE(c.factory);
         const Sequence_Outcome outcome =
             run_sequences(access_to(MISBEHAVING_HANDLERS, c.factory), quick());
