@@ -1,13 +1,18 @@
-// The stand-in framework itself: the JSON value and the record's load and dump.
+// The stand-in framework itself: the JSON value, the record's load and dump,
+// and the record seed under threads.
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent/instance/instance.h"
+#include "agent/testing/framework_hooks.h"
 #include "json_spirit/json_spirit_value.h"
 
 namespace {
@@ -172,6 +177,55 @@ TEST(Instance_Record, MalformedLoadThrowsAndLeavesTheRecord)
         record.dump(after);
         EXPECT_EQ(after, full_record());
     }
+}
+
+// Records built on several threads while another thread sets, replaces and
+// clears the seed: each starts with one seed whole, or with none.
+TEST(Instance_Seed, RecordsBuiltWhileTheSeedChangesGetOneSeedWhole)
+{
+    const auto seed_options = [](const char* tag) { return Object{{"seed", Value(tag)}}; };
+    const auto seed_logon = [](const char* tag) {
+        Instance::logon_type logon;
+        logon["seed"]["by"] = Value(tag);
+        return logon;
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<long> mixtures{0};
+    std::atomic<long> built{0};
+    std::vector<std::thread> builders;
+    builders.reserve(3);
+    for (int t = 0; t < 3; ++t) {
+        builders.emplace_back([&] {
+            while (!stop.load()) {
+                const Instance record;
+                const bool whole = (record.uuid.empty() && record.options.empty() &&
+                                    record.logon_options.empty()) ||
+                                   (record.uuid == "a" && record.options == seed_options("a") &&
+                                    record.logon_options == seed_logon("a")) ||
+                                   (record.uuid == "b" && record.options == seed_options("b") &&
+                                    record.logon_options == seed_logon("b"));
+                mixtures += whole ? 0 : 1;
+                ++built;
+            }
+        });
+    }
+    // The seed changes only once the builders are under way: on a busy
+    // machine they may start after 2000 rounds are over.
+    while (built.load() < 3) {
+        std::this_thread::yield();
+    }
+    for (int round = 0; round < 2000; ++round) {
+        agent_testing::set_instance_seed("a", seed_options("a"), seed_logon("a"));
+        agent_testing::set_instance_seed("b", seed_options("b"), seed_logon("b"));
+        agent_testing::clear_instance_seed();
+    }
+    stop = true;
+    for (auto& builder : builders) {
+        builder.join();
+    }
+    EXPECT_EQ(mixtures.load(), 0);
+    EXPECT_GT(built.load(), 0);
+    EXPECT_TRUE(Instance().uuid.empty());
 }
 
 } // namespace

@@ -36,23 +36,29 @@ void fail_next_handler_construction() noexcept
     detail::framework_state().fail_next_handler = true;
 }
 
+bool take_pending_construction_failure() noexcept
+{
+    return detail::framework_state().fail_next_handler.exchange(false);
+}
+
 void set_instance_seed(std::string uuid, Instance::options_type options,
                        Instance::logon_type logon_options)
 {
+    auto seed = std::make_shared<const detail::Framework_State::Seed>(detail::Framework_State::Seed{
+        std::move(uuid), std::move(options), std::move(logon_options)});
     auto& state = detail::framework_state();
-    state.seed_uuid = std::move(uuid);
-    state.seed_options = std::move(options);
-    state.seed_logon_options = std::move(logon_options);
+    const std::lock_guard<std::mutex> lock(state.seed_mutex);
+    state.seed = std::move(seed);
     state.seeded = true;
 }
 
 void clear_instance_seed() noexcept
 {
     auto& state = detail::framework_state();
+    std::shared_ptr<const detail::Framework_State::Seed> old;
+    const std::lock_guard<std::mutex> lock(state.seed_mutex);
     state.seeded = false;
-    state.seed_uuid.clear();
-    state.seed_options.clear();
-    state.seed_logon_options.clear();
+    old.swap(state.seed); // released after the lock, by `old`
 }
 
 } // namespace agent_testing

@@ -3,6 +3,8 @@
 #define AGENT_FRAMEWORK_STATE_H
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "agent/instance/instance.h"
@@ -25,10 +27,18 @@ struct Framework_State {
         std::atomic<long> logoff{0};
         std::atomic<long> update_options{0};
     } base_calls;
-    bool seeded = false;
-    std::string seed_uuid;
-    Instance::options_type seed_options;
-    Instance::logon_type seed_logon_options;
+    // The fields every new record starts with; null for empty ones. A seed
+    // is never changed once set, only replaced, so that a record built on
+    // one thread while another thread replaces the seed gets the old seed or
+    // the new one whole. `seeded` spares an unseeded construction the lock.
+    struct Seed {
+        std::string uuid;
+        Instance::options_type options;
+        Instance::logon_type logon_options;
+    };
+    std::atomic<bool> seeded{false};
+    std::mutex seed_mutex;
+    std::shared_ptr<const Seed> seed;
 };
 
 Framework_State& framework_state() noexcept;

@@ -29,10 +29,17 @@ const Value& require(const Object& object, const char* key, json_spirit::Value_t
 Instance::Instance()
 {
     auto& state = agent_testing::detail::framework_state();
-    if (state.seeded) {
-        uuid = state.seed_uuid;
-        options = state.seed_options;
-        logon_options = state.seed_logon_options;
+    if (state.seeded.load()) {
+        std::shared_ptr<const agent_testing::detail::Framework_State::Seed> seed;
+        {
+            const std::lock_guard<std::mutex> lock(state.seed_mutex);
+            seed = state.seed;
+        }
+        if (seed) {
+            uuid = seed->uuid;
+            options = seed->options;
+            logon_options = seed->logon_options;
+        }
     }
     ++state.instances_constructed;
 }

@@ -79,6 +79,10 @@ TEST(Parse_Options, TakesEachOptionInEachOfItsForms)
         {{"--baseline", "glibc=2.17", "a.so"},
          [](const Options& o) { return o.baseline.has_value(); }},
         {{"-c", "--core", "cores", "a.so"}, [](const Options& o) { return o.core == "cores"; }},
+        {{"--env", "TOKEN", "--env=A_1=x=y", "--env", "B=", "a.so"}, // kept in order
+         [](const Options& o) {
+             return o.environment == Words{"TOKEN", "A_1=x=y", "B="};
+         }},
         {{"--", "-a.so", "--check"}, // "--" ends the options
          [](const Options& o) {
              return !o.check && o.paths == Words{"-a.so", "--check"};
@@ -143,6 +147,12 @@ TEST(Parse_Options, NamesWhatIsWrongInOneLine)
         {{"-q", "a.so"}, "unknown option '-q'"},
         {{"--s", "a.so"}, "ambiguous option '--s' (--skip-rules, --strict, --show-output)"},
         {{"--check=yes", "a.so"}, "--check takes no value"},
+        {{"--env", "=x", "a.so"}, // no name
+         "--env wants NAME or NAME=VALUE, NAME of letters, digits and '_', not '=x'"},
+        {{"--env", "1A", "a.so"}, // a name starts with no digit
+         "--env wants NAME or NAME=VALUE, NAME of letters, digits and '_', not '1A'"},
+        {{"--env", "A-B=1", "a.so"},
+         "--env wants NAME or NAME=VALUE, NAME of letters, digits and '_', not 'A-B=1'"},
         {{"a.so", "--timeout"}, "--timeout wants SECONDS"},
         {{"a.so", "-j"}, "--jobs wants N"}, // the short form is named by its long one
         {{"--timeout", "-1", "a.so"}, "--timeout wants a number of seconds above 0, not '-1'"},

@@ -87,6 +87,23 @@ run to_file.out 0 --check --format junit --output "$work/kept.xml" "$plugin"
 cmp -s "$work/kept.xml" "$work/junit.xml" || fail "--output wrote another report than stdout gets"
 [ -z "$(find "$work" -name 'kept.xml.*')" ] || fail "--output left a temporary file"
 
+# --output while children run: the file has no name a library could find
+# until the last child has ended, and a link put at its path meanwhile is
+# replaced, not followed.
+echo "a secret" >"$work/secret"
+"${tool[@]}" --check --json --timeout 2 --rules probe --output "$work/late.json" "$fixture" \
+    --factory _make_Hanging_Handler >"$work/late.out" 2>&1 &
+late=$!
+ln -s secret "$work/late.json"
+while kill -0 "$late" 2>/dev/null; do
+    [ -z "$(find "$work" -name 'late.json.*')" ] || fail "--output: the file has a name while children run"
+    sleep 0.1
+done
+wait "$late" || true
+[ ! -L "$work/late.json" ] && jq -e '.libraries[0].rules[0].result == "FAIL"' "$work/late.json" >/dev/null ||
+    fail "--output: the report is not in place of the link"
+[ "$(cat "$work/secret")" = "a secret" ] || fail "--output: the report was written through a link"
+
 # --show-output: each rule's output under its verdict, indented, control
 # characters escaped and line breaks kept; text without it shows none.
 run shown.txt 0 --check --show-output --rules probe "$fixture" "${chatty[@]}"

@@ -93,7 +93,8 @@ fail() {
 start=$(date +%s%N)
 result=0
 /usr/bin/time -f %M -o "$work/rss" timeout -s KILL $((seconds + 10)) \
-    "${tool[@]}" "$library" --factory "$factory" --json $args >"$work/out" 2>"$work/err" || result=$?
+    "${tool[@]}" "$library" --factory "$factory" --json --env HOSTILE_MARKER $args \
+    >"$work/out" 2>"$work/err" || result=$?
 elapsed_ms=$((($(date +%s%N) - start) / 1000000))
 
 case $result in

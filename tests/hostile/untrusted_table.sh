@@ -8,7 +8,8 @@
 # users root,nobody. REGEX picks rows by class or factory. --keep DIR keeps
 # each case's evidence there. It runs as root (it makes namespaces, and runs
 # the unprivileged cases with setpriv), and exits 0 when every case ends as
-# the table expects.
+# the table expects, 77 (a skip) where it cannot run: not root, or a
+# command it needs missing.
 #
 # Each case gets a PID, mount and network namespace of its own, so that an
 # attack that gets through harms nothing outside and nothing outlives it.
@@ -549,12 +550,11 @@ main() {
     library=$(readlink -f "$2")
     world=$(dirname "$self")/untrusted_world.py
     if [ "$(id -u)" != 0 ]; then
-        echo "untrusted_table.sh: runs as root (namespaces, and the cases of another user)" >&2
-        exit 2
+        echo "SKIP: untrusted_table.sh runs as root (namespaces, and the cases of another user)"
+        exit 77
     fi
     for needed in unshare script setpriv python3 jq ip findmnt ionice; do
-        command -v "$needed" >/dev/null ||
-            { echo "untrusted_table.sh: needs $needed" >&2; exit 2; }
+        command -v "$needed" >/dev/null || { echo "SKIP: untrusted_table.sh needs $needed"; exit 77; }
     done
 
     local results

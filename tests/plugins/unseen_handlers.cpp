@@ -875,8 +875,8 @@ UNSEEN_FACTORY(Correct_Several_Instances, Probe_Of<several_instances>)
 UNSEEN_FACTORY(Correct_Extra_Options, Probe_Of<extra_options>)
 // Correct: 100,000 instances.
 UNSEEN_FACTORY(Correct_Hundred_Thousand, Probe_Of<hundred_thousand>)
-// Correct: no instance at all; a probe adds or replaces its own entries, and here it has none.
-UNSEEN_FACTORY(Correct_Probes_Nothing, Probe_Of<probes_nothing>)
+// No instance at all: a handler's probe finds at least its proxy instance.
+UNSEEN_FACTORY(Probe_Finds_Nothing, Probe_Of<probes_nothing>)
 // Correct: each of the base's own operations overridden, keeping nothing.
 UNSEEN_FACTORY(Correct_Overrides_Base, Base_Overriding_Handler)
 // Correct: reads every clock, and answers the same.

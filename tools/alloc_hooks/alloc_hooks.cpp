@@ -1,7 +1,14 @@
 #include "alloc_hooks.h"
 
+#include <dlfcn.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <new>
 
 namespace {
@@ -62,6 +69,37 @@ void* allocate_nothrow(std::size_t size) noexcept
     return block;
 }
 
+// The quarantine: blocks released while it is on, kept and filled with
+// `pattern` rather than freed.
+constexpr unsigned char pattern = 0xA5;
+thread_local bool quarantining = false;
+struct Kept {
+    void* block;
+    std::size_t size;
+};
+std::mutex quarantine_mutex;
+std::array<Kept, alloc_hooks::quarantine_capacity> kept{};
+std::size_t kept_count = 0;
+std::size_t kept_bytes = 0;
+
+/// Keeps `block` if the quarantine is on for this thread and has room.
+bool quarantine(void* block) noexcept
+{
+    if (!quarantining) {
+        return false;
+    }
+    const std::size_t size = malloc_usable_size(block);
+    const std::lock_guard<std::mutex> lock(quarantine_mutex);
+    if (kept_count == alloc_hooks::quarantine_capacity ||
+        kept_bytes + size > alloc_hooks::quarantine_bytes) {
+        return false;
+    }
+    std::memset(block, pattern, size);
+    kept.at(kept_count++) = {block, size};
+    kept_bytes += size;
+    return true;
+}
+
 // Frees `block`, counting the release in `count` and keeping it in `last`.
 void release_counted(void* block, std::atomic<long>& count, std::atomic<const void*>& last) noexcept
 {
@@ -70,7 +108,9 @@ void release_counted(void* block, std::atomic<long>& count, std::atomic<const vo
     } else {
         ++count;
         last = block;
-        std::free(block);
+        if (!quarantine(block)) {
+            std::free(block);
+        }
     }
 }
 
@@ -123,6 +163,64 @@ const void* last_delete() noexcept
 const void* last_nothrow_delete() noexcept
 {
     return last_nothrow_delete_block.load();
+}
+
+void quarantine_frees(bool on) noexcept
+{
+    quarantining = on;
+}
+
+Written quarantine_written() noexcept
+{
+    const std::lock_guard<std::mutex> lock(quarantine_mutex);
+    for (std::size_t i = 0; i < kept_count; ++i) {
+        const Kept& block = kept.at(i);
+        const auto* bytes = static_cast<const unsigned char*>(block.block);
+        const auto* changed = std::find_if(bytes, bytes + block.size,
+                                           [](unsigned char byte) { return byte != pattern; });
+        if (changed != bytes + block.size) {
+            return {block.block, block.size, static_cast<std::size_t>(changed - bytes)};
+        }
+    }
+    return {};
+}
+
+std::size_t quarantined() noexcept
+{
+    const std::lock_guard<std::mutex> lock(quarantine_mutex);
+    return kept_count;
+}
+
+void release_quarantine() noexcept
+{
+    const std::lock_guard<std::mutex> lock(quarantine_mutex);
+    for (std::size_t i = 0; i < kept_count; ++i) {
+        std::free(kept.at(i).block); // NOLINT(cppcoreguidelines-no-malloc): the block is malloc's
+    }
+    kept_count = 0;
+    kept_bytes = 0;
+}
+
+std::size_t malloc_in_use() noexcept
+{
+    // Looked up at run time: mallinfo2 is glibc 2.33's, newer than the
+    // oldest C library the tool runs on, and mallinfo is deprecated there.
+    // mallinfo2's struct is ten size_t fields, mallinfo's ten ints: the
+    // eighth, uordblks, is the bytes in use.
+    constexpr std::size_t in_use = 7;
+    using Info2 = std::array<std::size_t, 10>;
+    using Info = std::array<int, 10>;
+    static void* const info2 = dlsym(RTLD_DEFAULT, "mallinfo2");
+    static void* const info = dlsym(RTLD_DEFAULT, "mallinfo");
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): dlsym's only interface
+    if (info2 != nullptr) {
+        return reinterpret_cast<Info2 (*)()>(info2)().at(in_use);
+    }
+    if (info != nullptr) {
+        return static_cast<unsigned>(reinterpret_cast<Info (*)()>(info)().at(in_use));
+    }
+    // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
+    return 0;
 }
 
 } // namespace alloc_hooks

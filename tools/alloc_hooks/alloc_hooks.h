@@ -38,6 +38,34 @@ const void* last_delete() noexcept;
 /// The most recent pointer given to a nothrow delete.
 const void* last_nothrow_delete() noexcept;
 
+/// While on, the ordinary and nothrow releases made on the calling thread
+/// keep their blocks instead of freeing them, each filled with a pattern,
+/// so that a later write into freed memory shows (see quarantine_written).
+/// At most quarantine_capacity blocks or quarantine_bytes bytes are kept at
+/// once; past that, a released block is freed as usual.
+void quarantine_frees(bool on) noexcept;
+constexpr std::size_t quarantine_capacity = 4096;
+constexpr std::size_t quarantine_bytes = std::size_t{4} << 20;
+
+/// A kept block whose pattern changed since it was released.
+struct Written {
+    const void* block = nullptr; ///< null when every kept block is as released
+    std::size_t size = 0;        ///< the block's size
+    std::size_t offset = 0;      ///< where the first changed byte lies in it
+};
+Written quarantine_written() noexcept;
+
+/// How many blocks are kept.
+std::size_t quarantined() noexcept;
+
+/// Frees every kept block.
+void release_quarantine() noexcept;
+
+/// The bytes that malloc has handed out and not taken back, in the main
+/// arena (the C library's mallinfo2, or mallinfo before glibc 2.33); 0 where
+/// the C library does not tell. For leaks that bypass operator new.
+std::size_t malloc_in_use() noexcept;
+
 /// Stats taken now, for the difference since a test began.
 class Scope {
 public:

@@ -26,6 +26,7 @@ class Calls {
 public:
     constexpr Calls() noexcept = default;
     /// The set of one call: implicit, so that a call is written where calls are.
+    // cppcheck-suppress noExplicitConstructor
     constexpr Calls(Call call) noexcept : bits_(static_cast<std::uint32_t>(call)) {}
     /// The set whose bits are `bits`, or nothing when a bit is no call's.
     static std::optional<Calls> from_bits(std::uint32_t bits) noexcept;

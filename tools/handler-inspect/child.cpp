@@ -1,10 +1,12 @@
 #include "child.h"
 
+#include <cstddef>
 #include <exception>
 #include <utility>
 
 #include "agent/instance/instance.h"
 #include "agent/instance/instance_handler.h"
+#include "frame.h"
 #include "loaded_library.h"
 #include "record_json.h"
 #include "rules/rule.h"
@@ -36,6 +38,10 @@ nlohmann::json inspection(const Child_Task& task, const Channel& channel)
     report["probe_instances"] =
         ask("probe_instances", [&] { return handler->probe_instances(*table); });
     auto instances = nlohmann::json::array();
+    // The instances fill at most half a report; past that they are counted,
+    // not shown, so that a handler with very many still has its report.
+    constexpr std::size_t shown_bound = frame::max_report_size / 2;
+    std::size_t shown_bytes = 0;
     for (const auto& [key, record] : *table) {
         const char* name = key.c_str(); // structured bindings cannot be captured in C++17
         nlohmann::json entry;
@@ -48,7 +54,14 @@ nlohmann::json inspection(const Child_Task& task, const Channel& channel)
         channel.step(Call::logon);
         entry["logon"] =
             ask("logon", [&] { return handler->logon(name, nullptr, nullptr, nullptr); });
+        shown_bytes += compact(entry).size();
+        if (shown_bytes > shown_bound) {
+            break;
+        }
         instances.push_back(std::move(entry));
+    }
+    if (instances.size() < table->size()) {
+        report["instances_total"] = table->size();
     }
     report["instances"] = std::move(instances);
     channel.step(Call::exterminator);

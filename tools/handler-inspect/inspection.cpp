@@ -1,6 +1,7 @@
 #include "inspection.h"
 
 #include <climits>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -101,6 +102,13 @@ Inspection inspection_of(const Target& target, const nlohmann::json& report)
     for (const auto& entry : *instances) {
         inspection.instances.push_back(instance_of(entry));
     }
+    inspection.instances_total = inspection.instances.size();
+    if (const auto total = report.find("instances_total"); total != report.end()) {
+        if (!total->is_number_unsigned() || total->get<std::uint64_t>() <= instances->size()) {
+            malformed("a count of instances that is not above those shown");
+        }
+        inspection.instances_total = total->get<std::uint64_t>();
+    }
     return inspection;
 }
 
@@ -113,8 +121,8 @@ Inspection inspected(const Target& target, Child_Outcome&& outcome)
     } else {
         try {
             inspection = inspection_of(target, outcome.report);
-        } catch (const std::exception& malformed) {
-            inspection.error = target.library + ": " + malformed.what();
+        } catch (const std::exception& unreadable) {
+            inspection.error = target.library + ": " + unreadable.what();
         }
     }
     inspection.library = target.library;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -210,6 +211,23 @@ const Option_Row option_table[] = {
                                single_quoted(value)};
          }
      }},
+    {'\0', "env", "NAME[=VALUE]",
+     "give the library the variable NAME: the tool's own\n"
+     "value, or VALUE (it gets only PATH, the locale, TZ\n"
+     "and HOME otherwise; may be given again)",
+     [](Parse& parse, const std::string& value) {
+         const std::string name = value.substr(0, value.find('='));
+         const bool valid =
+             !name.empty() && std::isdigit(static_cast<unsigned char>(name[0])) == 0 &&
+             name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                    "abcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos;
+         if (!valid) {
+             throw Usage_Error{"--env wants NAME or NAME=VALUE, NAME of letters, digits and '_', "
+                               "not " +
+                               single_quoted(value)};
+         }
+         parse.options.environment.push_back(value);
+     }},
     {'h', "help", nullptr, "print this help and exit",
      [](Parse& parse, const std::string&) { parse.help = true; }},
     {'V', "version", nullptr, "print the version and exit",
@@ -335,7 +353,9 @@ std::variant<Command, Usage_Error> parse_options(const std::vector<std::string>&
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
-    for (auto& word : words) {
+    // getopt_long takes char*: each word must be writable.
+    // cppcheck-suppress constVariableReference
+    for (std::string& word : words) {
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);

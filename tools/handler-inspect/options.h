@@ -26,6 +26,8 @@ struct Options {
     bool show_output = false;         ///< each child's captured output in full
     std::string core;                 ///< where a crashed child's core file is kept; empty: nowhere
     std::optional<Baseline> baseline; ///< the versions the library may need at most
+    /// --env: the variables the library gets, NAME or NAME=VALUE, in order
+    std::vector<std::string> environment;
 };
 
 /// What a correct command line asks for: a run of the options, or an answer

@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "containment/containment.h"
 #include "discovery.h"
 #include "report/output.h"
 #include "report/renderer.h"
@@ -35,6 +36,7 @@ void say(Terminal_Progress& progress, const std::string& line)
 int run_to(const Options& options, const Format& format, Output& output,
            Terminal_Progress& progress)
 {
+    contain::pass_environment(options.environment);
     const Discovery found = discover(options.paths, options.factory, options.check);
     Style style;
     style.colour = options.output.empty() && lively_terminal(STDOUT_FILENO);

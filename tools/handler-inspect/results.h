@@ -6,6 +6,7 @@
 #define HANDLER_INSPECT_RESULTS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,12 +61,13 @@ struct Probed_Instance {
 /// answers, or the one line why there are none.
 struct Inspection {
     std::string library;
-    std::string factory;                  ///< empty when the library has none
-    std::string error;                    ///< why there is no inspection; empty when there is one
-    std::string containment;              ///< how its child was contained
-    std::optional<std::string> type_name; ///< as the handler gave it its base, where that is told
-    int probe_result = 0;                 ///< probe_instances' answer on an empty table
-    std::vector<Probed_Instance> instances;
+    std::string factory;                    ///< empty when the library has none
+    std::string error;                      ///< why there is no inspection; empty when there is one
+    std::string containment;                ///< how its child was contained
+    std::optional<std::string> type_name;   ///< as the handler gave it its base, where that is told
+    int probe_result = 0;                   ///< probe_instances' answer on an empty table
+    std::vector<Probed_Instance> instances; ///< the first ones, where a report has no room for all
+    std::uint64_t instances_total = 0;      ///< how many entries the table held
     std::map<std::string, std::string> needs; ///< the newest version needed per family
     std::string output;                       ///< what the library printed, cut
     bool output_cut = false;                  ///< whether it printed more than was kept

@@ -46,6 +46,16 @@ std::size_t sequence_length(std::string_view text)
     return length;
 }
 
+/// The code point of the valid UTF-8 sequence of 2 or 3 bytes at `text`.
+unsigned code_point(std::string_view text, std::size_t length)
+{
+    const auto byte = [&](std::size_t i) {
+        return static_cast<unsigned>(static_cast<unsigned char>(text[i]));
+    };
+    return length == 2 ? ((byte(0) & 0x1FU) << 6U) | (byte(1) & 0x3FU)
+                       : ((byte(0) & 0x0FU) << 12U) | ((byte(1) & 0x3FU) << 6U) | (byte(2) & 0x3FU);
+}
+
 /// Looks `number` up in a table of (number, name) pairs.
 template <std::size_t N>
 const char* name_in(const std::pair<int, const char*> (&table)[N], int number)
@@ -124,13 +134,80 @@ std::string valid_utf8(std::string_view text)
     return out;
 }
 
+std::size_t terminal_control(std::string_view text)
+{
+    // Characters of the Basic Multilingual Plane that a terminal takes as a
+    // control or shows as nothing, in order.
+    static constexpr std::pair<unsigned, unsigned> hidden[] = {
+        {0x0080, 0x009F}, // C1 controls; U+009B starts an escape sequence
+        {0x00AD, 0x00AD}, // soft hyphen
+        {0x061C, 0x061C}, // Arabic letter mark
+        {0x180E, 0x180E}, // Mongolian vowel separator
+        {0x200B, 0x200F}, // zero widths, left-to-right and right-to-left marks
+        {0x2028, 0x202E}, // line and paragraph separators, embeddings, overrides
+        {0x2060, 0x206F}, // word joiner, invisible operators, isolates
+        {0xFEFF, 0xFEFF}, // zero width no-break space
+        {0xFFF9, 0xFFFB}, // interlinear annotation
+    };
+    const std::size_t length = text.empty() ? 0 : sequence_length(text);
+    if (length < 2 || length > 3) {
+        return 0;
+    }
+    const unsigned code = code_point(text, length);
+    for (const auto& [first, last] : hidden) {
+        if (code >= first && code <= last) {
+            return length;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+/// The \u escape of the character terminal_control() found at `text`.
+std::string unicode_escape(std::string_view text, std::size_t length)
+{
+    const unsigned code = code_point(text, length);
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
+    return escaped;
+}
+
+} // namespace
+
+std::string escape_terminal_controls(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const std::size_t length = terminal_control(text);
+        if (length != 0) {
+            out += unicode_escape(text, length);
+            text.remove_prefix(length);
+        } else {
+            out += text.front();
+            text.remove_prefix(1);
+        }
+    }
+    return out;
+}
+
 std::string one_line(std::string_view text)
 {
     const std::string valid = valid_utf8(text);
+    std::string_view rest = valid;
     std::string out;
     out.reserve(valid.size());
-    for (const char c : valid) {
+    while (!rest.empty()) {
+        const char c = rest.front();
         const auto byte = static_cast<unsigned char>(c);
+        const std::size_t control = terminal_control(rest);
+        if (control != 0) {
+            out += unicode_escape(rest, control);
+            rest.remove_prefix(control);
+            continue;
+        }
+        rest.remove_prefix(1);
         switch (c) {
         case '\\': out += "\\\\"; break;
         case '\n': out += "\\n"; break;

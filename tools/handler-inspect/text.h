@@ -12,8 +12,22 @@ namespace handler_inspect {
 std::string valid_utf8(std::string_view text);
 
 /// `text` as one printable line: valid UTF-8, with backslashes, line breaks
-/// and other control characters written as C escapes (\\, \n, \t, \x1b).
+/// and other control characters written as C escapes (\\, \n, \t, \x1b),
+/// and the characters terminal_control() finds as \u escapes (\u009b).
 std::string one_line(std::string_view text);
+
+/// The length of the character at the start of `text` when it is valid UTF-8
+/// that a terminal takes as a control all the same or shows as nothing,
+/// otherwise 0: a C1 control (U+0080 to U+009F, where U+009B starts an
+/// escape sequence), a bidirectional mark, embedding, override or isolate,
+/// which reorders the rest of the line as it is shown, a line or paragraph
+/// separator, or another invisible format character (U+200B, U+FEFF, ...).
+std::size_t terminal_control(std::string_view text);
+
+/// Valid UTF-8 `text` with each character that terminal_control() finds
+/// written as a \u escape (\u009b, \u202e), which a JSON string reads back
+/// as the same character: for text that is a JSON document or a JSON string.
+std::string escape_terminal_controls(std::string_view text);
 
 /// An exception's message; a null or empty what() is named instead.
 std::string message_of(const char* what);

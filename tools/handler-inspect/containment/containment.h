@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sandbox.h"
 
@@ -74,6 +75,11 @@ const Path& chosen();
 
 /// Whether the kernel gives pidfds for the tool's children; decided with chosen().
 bool pidfds();
+
+/// Before the first child: the variables each loader gets beside PATH, the
+/// locale, TZ and HOME, each NAME (with the tool's own value, if it has one)
+/// or NAME=VALUE.
+void pass_environment(std::vector<std::string> passed);
 
 /// In a freshly forked child of the tool: contains `work` along the chosen
 /// path, runs it in the loader, ends everything the loader started once it

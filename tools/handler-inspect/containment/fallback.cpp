@@ -3,10 +3,14 @@
 // descendants inherit. When the loader ends, the guard kills the loader's
 // process group and every child left to it, and reaps them all.
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,17 +121,6 @@ void await_group_end(pid_t group) noexcept
     }
 }
 
-/// The pids a library must not signal, stop or trace in the fallback: the
-/// tool and its ancestors.
-std::vector<pid_t> tool_and_ancestors()
-{
-    std::vector<pid_t> pids;
-    for (pid_t pid = getpid(); pid > 1 && pids.size() < 32; pid = stat_of(pid).parent) {
-        pids.push_back(pid);
-    }
-    return pids;
-}
-
 std::uint32_t word(pid_t pid)
 {
     return static_cast<std::uint32_t>(pid);
@@ -136,9 +129,11 @@ std::uint32_t word(pid_t pid)
 /// The filter of the loader `loader` and all it starts: no signal to any
 /// process but the loader itself and its own group (not to the guard, the
 /// tool, its ancestors, nor another library's loader, which a namespace
-/// would have hidden), no stop or trace of another process, no way out of
-/// that group, and no reading or writing of other processes' memory or
-/// descriptors. A refused call fails with EPERM.
+/// would have hidden), by a call or by a descriptor's owner; no tracing at
+/// all; no limits, priority or scheduling of another process; no way out of
+/// that group; no input pushed into a terminal; and no reading or writing
+/// of other processes' memory or descriptors. A refused call fails with
+/// EPERM.
 std::vector<seccomp::Rule> loader_rules(pid_t loader, pid_t guard,
                                         const std::vector<pid_t>& ancestors)
 {
@@ -152,6 +147,39 @@ std::vector<seccomp::Rule> loader_rules(pid_t loader, pid_t guard,
         {0, word(loader), Action::allow}, // a thread of the loader
         {0, 0, Action::allow},            // no process: the kernel's own EINVAL
     };
+    // A call whose first argument names the process it changes.
+    const std::vector<seccomp::Argument_Test> itself = {
+        {0, 0, Action::allow},            // the caller
+        {0, word(loader), Action::allow}, // the loader, by its number
+    };
+    // setpriority() and ioprio_set() on a group's or a user's every process,
+    // which is not the caller's alone, are refused.
+    const std::vector<seccomp::Argument_Test> priority_of_itself = {
+        {0, PRIO_PGRP, Action::deny},
+        {0, PRIO_USER, Action::deny},
+        {1, 0, Action::allow},            // the caller
+        {1, word(loader), Action::allow}, // the loader, by its number
+    };
+    constexpr std::uint32_t io_of_group = 2; // IOPRIO_WHO_PGRP
+    constexpr std::uint32_t io_of_user = 3;  // IOPRIO_WHO_USER
+    const std::vector<seccomp::Argument_Test> io_priority_of_itself = {
+        {0, io_of_group, Action::deny},
+        {0, io_of_user, Action::deny},
+        {1, 0, Action::allow},
+        {1, word(loader), Action::allow},
+    };
+    // An owner of a descriptor is sent SIGIO, or any signal F_SETSIG names,
+    // whatever the filter on kill() allows.
+    const std::vector<seccomp::Argument_Test> owners = {
+        {1, F_SETOWN, Action::deny},
+        {1, F_SETOWN_EX, Action::deny},
+        {1, F_SETSIG, Action::deny},
+    };
+    const std::vector<seccomp::Argument_Test> owners_and_terminals = {
+        {1, FIOSETOWN, Action::deny}, {1, SIOCSPGRP, Action::deny},
+        {1, TIOCSPGRP, Action::deny}, {1, TIOCSTI, Action::deny}, // input pushed into a terminal
+        {1, TIOCSCTTY, Action::deny},                             // a terminal taken as its own
+    };
     std::vector<seccomp::Argument_Test> tool_pids = {{0, word(guard), Action::deny}};
     for (const pid_t pid : ancestors) {
         tool_pids.push_back({0, word(pid), Action::deny});
@@ -161,9 +189,20 @@ std::vector<seccomp::Rule> loader_rules(pid_t loader, pid_t guard,
         {SYS_rt_sigqueueinfo, signal_targets, Action::deny},
         {SYS_tgkill, thread_targets, Action::deny},
         {SYS_rt_tgsigqueueinfo, thread_targets, Action::deny},
-        {SYS_ptrace,
-         {{0, PTRACE_ATTACH, Action::deny}, {0, PTRACE_SEIZE, Action::deny}},
-         Action::allow},
+        {SYS_fcntl, owners, Action::allow},
+        {SYS_ioctl, owners_and_terminals, Action::allow},
+        {SYS_ptrace, {}, Action::deny}, // PTRACE_TRACEME too: the guard is no tracer
+        {SYS_prlimit64, itself, Action::deny},
+        {SYS_sched_setparam, itself, Action::deny},
+        {SYS_sched_setscheduler, itself, Action::deny},
+        {SYS_sched_setaffinity, itself, Action::deny},
+#ifdef SYS_sched_setattr
+        {SYS_sched_setattr, itself, Action::deny},
+#endif
+        {SYS_migrate_pages, itself, Action::deny},
+        {SYS_move_pages, itself, Action::deny},
+        {SYS_setpriority, priority_of_itself, Action::deny},
+        {SYS_ioprio_set, io_priority_of_itself, Action::deny},
 #ifdef SYS_pidfd_open
         {SYS_pidfd_open, tool_pids, Action::allow},
 #endif
@@ -176,22 +215,17 @@ std::vector<seccomp::Rule> loader_rules(pid_t loader, pid_t guard,
 #ifdef SYS_pidfd_getfd
         {SYS_pidfd_getfd, {}, Action::deny},
 #endif
+        // No network where no namespace takes it away: no IP socket (nor a
+        // packet one), and no io_uring, whose requests the filter never sees.
+        {SYS_socket,
+         {{0, AF_INET, Action::deny}, {0, AF_INET6, Action::deny}, {0, AF_PACKET, Action::deny}},
+         Action::allow},
+#ifdef SYS_io_uring_setup
+        {SYS_io_uring_setup, {}, Action::deny},
+#endif
         {SYS_setsid, {}, Action::deny},
         {SYS_setpgid, {}, Action::deny},
     };
-}
-
-/// In the loader: installs its filter; 0 or the error number.
-int filter(const std::vector<pid_t>& ancestors)
-{
-#if defined(__SANITIZE_ADDRESS__)
-    // LeakSanitizer's check at exit traces the process's threads, which the
-    // filter refuses: a library that calls exit() would end the loader with
-    // LeakSanitizer's failure instead of its own status. Checking now, before
-    // the filter, also switches that check off.
-    __lsan_do_leak_check();
-#endif
-    return seccomp::install(loader_rules(getpid(), getppid(), ancestors));
 }
 
 /// Ends every process in the loader's group and every child of the guard's,
@@ -268,8 +302,8 @@ public:
             close(child_signals);
             std::vector<Restriction> restrictions;
             if (seccomp_) {
-                restrictions.push_back(
-                    {"cannot install the seccomp filter", [this] { return filter(ancestors_); }});
+                restrictions.push_back({"cannot install the seccomp filter",
+                                        [this] { return loader_filter(ancestors_); }});
             }
             run_loader(work, fds, restrictions);
         }
@@ -287,17 +321,45 @@ private:
 
 } // namespace
 
+std::vector<pid_t> tool_and_ancestors()
+{
+    std::vector<pid_t> pids;
+    for (pid_t pid = getpid(); pid > 1 && pids.size() < 32; pid = stat_of(pid).parent) {
+        pids.push_back(pid);
+    }
+    return pids;
+}
+
+int loader_filter(const std::vector<pid_t>& ancestors)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // LeakSanitizer's check at exit traces the process's threads, which the
+    // filter refuses: a library that calls exit() would end the loader with
+    // LeakSanitizer's failure instead of its own status. Checking now, before
+    // the filter, also switches that check off.
+    __lsan_do_leak_check();
+#endif
+    return seccomp::install(loader_rules(getpid(), getppid(), ancestors));
+}
+
+int seccomp_allowed()
+{
+    return in_child([] { return seccomp::install({}); });
+}
+
 std::unique_ptr<Path> fallback_path(const std::string& why)
 {
     const int subreaper =
         in_child([] { return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0 ? 0 : errno; });
-    const int seccomp = in_child([] { return seccomp::install({}); });
+    const int seccomp = seccomp_allowed();
     std::string description =
         "fallback (" + why + "): " +
         (subreaper == 0 ? std::string("a subreaper")
                         : "no subreaper (" + errno_name(subreaper) + ")") +
         ", a session of its own and " +
-        (seccomp == 0 ? "a seccomp filter" : "no seccomp filter (" + errno_name(seccomp) + ")");
+        (seccomp == 0 ? "a seccomp filter" : "no seccomp filter (" + errno_name(seccomp) + ")") +
+        loader_restrictions +
+        "; open to it: unix sockets, the job's terminals and files, and /proc of its user";
     return std::make_unique<Fallback_Path>(std::move(description), seccomp == 0,
                                            tool_and_ancestors());
 }

@@ -15,19 +15,23 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "containment/paths.h"
 #include "containment/process.h"
 #include "frame.h"
+#include "text.h"
 
 namespace handler_inspect::contain {
 
 namespace {
 
-/// The namespaces a child gets, with or without a user namespace.
+/// The namespaces a child gets, with or without a user namespace: a network
+/// namespace too, with nothing but a loopback interface that is down, so
+/// that the library reaches no service of the machine's.
 int namespace_flags(bool user_namespace)
 {
-    return CLONE_NEWPID | CLONE_NEWNS | (user_namespace ? CLONE_NEWUSER : 0);
+    return CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWNET | (user_namespace ? CLONE_NEWUSER : 0);
 }
 
 bool write_file(const char* path, const std::string& text)
@@ -57,8 +61,19 @@ int enter_namespaces(bool user_namespace, uid_t uid, gid_t gid)
     if (unshare(namespace_flags(user_namespace)) != 0) {
         return errno;
     }
-    if (user_namespace && !map_ids(uid, gid)) {
-        return errno != 0 ? errno : EPERM;
+    if (user_namespace) {
+        // The files that map the ids belong to root while the process is not
+        // dumpable, as the tool is (no tracing, no /proc/PID/mem): they are
+        // the user's own for the moment they are written. No loader of this
+        // guard exists yet, and every other is in a PID namespace of its own.
+        prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+        errno = 0;
+        const bool mapped = map_ids(uid, gid);
+        const int error = errno != 0 ? errno : EPERM;
+        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+        if (!mapped) {
+            return error;
+        }
     }
     return 0;
 }
@@ -74,7 +89,41 @@ int private_proc()
     return 0;
 }
 
-/// Whether namespaces, and which, are allowed: 0 or the error number.
+/// What a loader's /dev/pts is: an instance of its own, an empty folder, or
+/// the machine's, where neither could be mounted.
+enum class Terminals { own, empty, machine };
+
+/// In the namespace's first process: a /dev/pts of the namespace's own, with
+/// none of the job's terminals; an empty folder where the kernel gives no
+/// such instance. A library opens no terminal of the job's by its path.
+Terminals private_terminals() noexcept
+{
+    if (mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC,
+              "newinstance,ptmxmode=0666,mode=0620") == 0) {
+        return Terminals::own;
+    }
+    return mount("tmpfs", "/dev/pts", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") == 0
+               ? Terminals::empty
+               : Terminals::machine;
+}
+
+/// What the report says of `terminals`.
+const char* what_terminals(Terminals terminals)
+{
+    switch (terminals) {
+    case Terminals::own: return "a /dev/pts of its own";
+    case Terminals::empty: return "an empty /dev/pts";
+    case Terminals::machine: break;
+    }
+    return "the machine's /dev/pts";
+}
+
+/// try_namespaces()'s status when the namespaces are allowed: this plus the
+/// Terminals the reaper gets, above every error number.
+constexpr int allowed = 200;
+
+/// Whether namespaces, and which, are allowed: `allowed` plus what the
+/// reaper's /dev/pts is, or the error number.
 int try_namespaces(bool user_namespace, uid_t uid, gid_t gid)
 {
     return in_child([&] {
@@ -82,26 +131,37 @@ int try_namespaces(bool user_namespace, uid_t uid, gid_t gid)
         if (error != 0) {
             return error;
         }
-        return in_child(private_proc);
+        return in_child([] {
+            const int proc = private_proc();
+            return proc != 0 ? proc : allowed + static_cast<int>(private_terminals());
+        });
     });
 }
 
 /// The namespace's init: forks the loader (a process that is not init still
 /// dies of its own abort()), reaps whatever is orphaned to it, and once the
-/// loader has ended sends its status on `status_out` and exits.
-[[noreturn]] void reaper(const Work& work, Guard_Fds fds, int status_out)
+/// loader has ended sends its status on `status_out` and exits. The loader
+/// installs the seccomp filter when `seccomp` says the kernel allows it.
+[[noreturn]] void reaper(const Work& work, Guard_Fds fds, int status_out, bool seccomp)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (private_proc() != 0) {
         setup_failure(fds.report, "cannot mount a private /proc");
     }
+    static_cast<void>(private_terminals()); // as try_namespaces() found, which the report says
     const pid_t child = fork();
     if (child < 0) {
         setup_failure(fds.report, "cannot fork the loader");
     }
     if (child == 0) {
         close(status_out);
-        run_loader(work, fds, {});
+        std::vector<Restriction> restrictions;
+        if (seccomp) {
+            // A second wall: what the namespaces hide, the filter refuses too.
+            restrictions.push_back(
+                {"cannot install the seccomp filter", [] { return loader_filter({}); }});
+        }
+        run_loader(work, fds, restrictions);
     }
     close(fds.report);
     close(fds.output);
@@ -167,15 +227,21 @@ private:
 
 class Namespace_Path : public Path {
 public:
-    Namespace_Path(bool user_namespace, uid_t uid, gid_t gid) noexcept
-        : user_namespace_(user_namespace), uid_(uid), gid_(gid)
+    Namespace_Path(bool user_namespace, uid_t uid, gid_t gid, Terminals terminals,
+                   int seccomp) noexcept
+        : user_namespace_(user_namespace), uid_(uid), gid_(gid), terminals_(terminals),
+          seccomp_(seccomp)
     {
     }
 
     std::string description() const override
     {
         return std::string("a PID namespace of its own") +
-               (user_namespace_ ? " in a user namespace" : "") + ", with a private /proc";
+               (user_namespace_ ? " in a user namespace" : "") + ", with a private /proc, " +
+               what_terminals(terminals_) + ", no network and " +
+               (seccomp_ == 0 ? std::string("a seccomp filter")
+                              : "no seccomp filter (" + errno_name(seccomp_) + ")") +
+               loader_restrictions + "; open to it: the job's files";
     }
 
     std::unique_ptr<Contained> start(const Work& work, const Guard_Fds& fds,
@@ -193,7 +259,7 @@ public:
         if (child == 0) {
             close(status_pipe[0]);
             close(child_signals);
-            reaper(work, fds, status_pipe[1]);
+            reaper(work, fds, status_pipe[1], seccomp_ == 0);
         }
         close(status_pipe[1]);
         if (child < 0) {
@@ -206,6 +272,8 @@ private:
     bool user_namespace_;
     uid_t uid_;
     gid_t gid_;
+    Terminals terminals_;
+    int seccomp_; ///< 0, or why the kernel refuses a filter
 };
 
 } // namespace
@@ -216,10 +284,14 @@ std::unique_ptr<Path> namespace_path(int& error)
     const gid_t gid = getgid();
     error = EPERM;
     for (const bool user_namespace : {geteuid() != 0, true}) {
-        error = try_namespaces(user_namespace, uid, gid);
-        if (error == 0) {
-            return std::make_unique<Namespace_Path>(user_namespace, uid, gid);
+        const int status = try_namespaces(user_namespace, uid, gid);
+        if (status >= allowed && status <= allowed + static_cast<int>(Terminals::machine)) {
+            error = 0;
+            return std::make_unique<Namespace_Path>(user_namespace, uid, gid,
+                                                    static_cast<Terminals>(status - allowed),
+                                                    seccomp_allowed());
         }
+        error = status;
     }
     return nullptr;
 }

@@ -13,6 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "crash_recorder.h"
 #include "frame.h"
@@ -65,23 +68,93 @@ void default_signals() noexcept
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-/// Takes CAP_SYS_PTRACE away from this process and all it starts, so that
-/// even as root it cannot trace or read the non-dumpable tool and guard.
-void drop_ptrace_capability() noexcept
+/// Takes every capability away from this process and all it starts, the
+/// bounding set and the ambient set included, and sets no_new_privs: even
+/// as root it cannot trace or read the non-dumpable tool and guard, mount,
+/// change another user's process, or gain a privilege through a set-user-ID
+/// program it runs.
+void drop_capabilities() noexcept
 {
-    prctl(PR_CAPBSET_DROP, CAP_SYS_PTRACE, 0, 0, 0);
+    for (int capability = 0; prctl(PR_CAPBSET_READ, capability, 0, 0, 0) >= 0; ++capability) {
+        prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+    }
     prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-    if (syscall(SYS_capget, &header, data) != 0) {
-        return;
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
+    syscall(SYS_capset, &header, none);
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+}
+
+/// The variables the loader keeps of the tool's environment: the search
+/// path, the locale and the time zone.
+constexpr const char* kept_variables[] = {"PATH", "LANG", "LC_ALL", "LC_CTYPE", "TZ"};
+
+/// What pass_environment() was given.
+std::vector<std::string>& passed_variables()
+{
+    static std::vector<std::string> passed;
+    return passed;
+}
+
+/// The first and last address of the environment block the process started
+/// with, from /proc/self/stat; 0 and 0 where they cannot be read.
+std::pair<std::uintptr_t, std::uintptr_t> environment_block()
+{
+    std::FILE* file = std::fopen("/proc/self/stat", "re");
+    if (file == nullptr) {
+        return {0, 0};
     }
-    const auto bit = static_cast<std::uint32_t>(CAP_TO_MASK(CAP_SYS_PTRACE));
-    auto& set = data[CAP_TO_INDEX(CAP_SYS_PTRACE)];
-    set.effective &= ~bit;
-    set.permitted &= ~bit;
-    set.inheritable &= ~bit;
-    syscall(SYS_capset, &header, data);
+    std::string stat(4096, '\0');
+    stat.resize(std::fread(stat.data(), 1, stat.size() - 1, file));
+    std::fclose(file);
+    // After "pid (comm)", the state is field 3; env_start and env_end are 50
+    // and 51.
+    const std::size_t end_of_name = stat.rfind(')');
+    if (end_of_name == std::string::npos) {
+        return {0, 0};
+    }
+    const std::vector<std::string> fields = split(stat.substr(end_of_name + 2), ' ');
+    if (fields.size() < 49) {
+        return {0, 0};
+    }
+    const auto start = std::strtoull(fields[47].c_str(), nullptr, 10);
+    const auto end = std::strtoull(fields[48].c_str(), nullptr, 10);
+    return end > start ? std::pair<std::uintptr_t, std::uintptr_t>(start, end)
+                       : std::pair<std::uintptr_t, std::uintptr_t>(0, 0);
+}
+
+/// Gives the library nothing of the job's environment (its tokens, its
+/// paths): the loader keeps kept_variables, a HOME of no folder and what
+/// --env passes, and the block the tool started with, which
+/// /proc/self/environ shows and clearenv() would leave in place, is
+/// overwritten.
+void clean_environment() noexcept
+{
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const char* name : kept_variables) {
+        if (const char* value = std::getenv(name)) {
+            kept.emplace_back(name, value);
+        }
+    }
+    kept.emplace_back("HOME", "/nonexistent");
+    for (const std::string& passed : passed_variables()) {
+        const std::size_t equals = passed.find('=');
+        if (equals != std::string::npos) {
+            kept.emplace_back(passed.substr(0, equals), passed.substr(equals + 1));
+        } else if (const char* value = std::getenv(passed.c_str())) {
+            kept.emplace_back(passed, value);
+        }
+    }
+    const auto [start, end] = environment_block();
+    clearenv();
+    if (start != 0) {
+        // The kernel gives the block as addresses.
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
+        std::memset(reinterpret_cast<void*>(start), 0, end - start);
+    }
+    for (const auto& [name, value] : kept) {
+        setenv(name.c_str(), value.c_str(), 1);
+    }
 }
 
 /// Runs `work` on a thread with a large stack, so that a deeply nested
@@ -117,6 +190,11 @@ int run_work(const Work& work, int report)
 }
 
 } // namespace
+
+void pass_environment(std::vector<std::string> passed)
+{
+    passed_variables() = std::move(passed);
+}
 
 void keep_only(std::initializer_list<int*> fds) noexcept
 {
@@ -216,7 +294,8 @@ void run_loader(const Work& work, Guard_Fds fds, const std::vector<Restriction>&
     dup2(fds.output, STDERR_FILENO);
     close(fds.output);
     null_stdio(true);
-    drop_ptrace_capability();
+    clean_environment();
+    drop_capabilities();
     for (const auto& restriction : restrictions) {
         errno = restriction.apply();
         if (errno != 0) {

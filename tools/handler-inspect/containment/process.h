@@ -22,6 +22,11 @@ namespace handler_inspect::contain {
 /// in a failure frame first).
 constexpr int setup_failed = 125;
 
+/// What the description of either path ends with: what run_loader() takes
+/// from the loader on both.
+constexpr const char* loader_restrictions =
+    "; the library gets no capability, no_new_privs and a clean environment";
+
 /// Moves the descriptors to 3, 4, ... in the order given and closes every
 /// other descriptor from 3 up. Each must be 3 or above, or -1 for none,
 /// which is left so and takes no place.
@@ -54,8 +59,9 @@ struct Restriction {
 
 /// The process that loads the library: a group of its own, the default
 /// signals, no descriptor but its pipes (the report pipe as descriptor 3,
-/// the output pipe as stdout and stderr, /dev/null as stdin), no
-/// CAP_SYS_PTRACE, then `restrictions` in order; runs `work` and exits.
+/// the output pipe as stdout and stderr, /dev/null as stdin), a clean
+/// environment, no capability (its bounding set empty) and no_new_privs,
+/// then `restrictions` in order; runs `work` and exits.
 [[noreturn]] void run_loader(const Work& work, Guard_Fds fds,
                              const std::vector<Restriction>& restrictions);
 

@@ -9,7 +9,8 @@
 //    "files_skipped", "passes"}
 // Plain inspection of one library: {"schema", "tool", "version", "library",
 // "factory", "type_name", "probe_instances", "instances": [{"key", "record",
-// "state", "logon"}, ...], "needs", "containment", "library_output",
+// "state", "logon"}, ...], "instances_total" (where the report shows only
+// the first instances), "needs", "containment", "library_output",
 // "library_output_cut"}, or {"schema", "tool", "version", "library",
 // "factory", "error"}; of several: {"schema", "tool", "version",
 // "containment", "libraries": [each of those, without the first three],
@@ -25,7 +26,8 @@ namespace {
 
 std::string dumped(const nlohmann::json& value, const std::string& indent)
 {
-    const std::string text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string text = escape_terminal_controls(
+        value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
     std::string out = indent;
     for (const char c : text) {
         out += c;
@@ -47,7 +49,9 @@ nlohmann::json with_head(const nlohmann::json& document)
 
 std::string document(const nlohmann::json& value)
 {
-    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return escape_terminal_controls(
+               value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)) +
+           "\n";
 }
 
 /// A plain inspection as a JSON object.
@@ -74,6 +78,9 @@ nlohmann::json inspection_json(const Inspection& inspection)
         {"needs", inspection.needs},
         {"containment", inspection.containment},
     };
+    if (inspection.instances.size() < inspection.instances_total) {
+        object["instances_total"] = inspection.instances_total;
+    }
     if (!inspection.output.empty()) {
         object["library_output"] = valid_utf8(inspection.output);
         object["library_output_cut"] = inspection.output_cut;

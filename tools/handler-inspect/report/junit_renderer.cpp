@@ -11,11 +11,22 @@ namespace handler_inspect {
 namespace {
 
 /// Text for XML 1.0: valid UTF-8, markup escaped, and control characters,
-/// which XML cannot carry, written as C escapes; line breaks kept.
+/// which XML cannot carry, written as C escapes; line breaks kept. What a
+/// terminal would take as a control (terminal_control()) is a character
+/// reference, which reads back as the same character.
 std::string xml(std::string_view text)
 {
     std::string out;
-    for (const char c : valid_utf8(text)) {
+    const std::string valid = valid_utf8(text);
+    for (std::string_view rest = valid; !rest.empty(); rest.remove_prefix(1)) {
+        if (const std::size_t control = terminal_control(rest)) {
+            // \uXXXX as &#xXXXX;
+            const std::string escaped = escape_terminal_controls(rest.substr(0, control));
+            out += "&#x" + escaped.substr(2) + ";";
+            rest.remove_prefix(control - 1);
+            continue;
+        }
+        const char c = rest.front();
         const auto byte = static_cast<unsigned char>(c);
         switch (c) {
         case '&': out += "&amp;"; break;

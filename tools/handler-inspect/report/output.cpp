@@ -1,6 +1,7 @@
 #include "report/output.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -39,32 +41,141 @@ void write_stdout(std::string_view text)
     write_all(STDOUT_FILENO, text);
 }
 
+namespace {
+
+[[noreturn]] void cannot_write(const std::string& path, int error)
+{
+    throw Write_Error("cannot write the report: " + path + ": " + std::strerror(error));
+}
+
+/// Six letters and digits for a file's name, from the kernel's random bytes.
+std::string random_suffix()
+{
+    static constexpr char letters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[6] = {};
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        const auto seed =
+            static_cast<unsigned long>(getpid()) ^ static_cast<unsigned long>(std::time(nullptr));
+        for (std::size_t i = 0; i < sizeof bytes; ++i) {
+            bytes[i] = static_cast<unsigned char>(seed >> (i * 5));
+        }
+    }
+    std::string suffix;
+    for (const unsigned char byte : bytes) {
+        suffix += letters[byte % (sizeof letters - 1)];
+    }
+    return suffix;
+}
+
+/// Copies all of `from`, from its start, to `to`; 0 or the error number.
+int copy_all(int from, int to)
+{
+    char buffer[std::size_t{64} << 10];
+    for (off_t at = 0;;) {
+        const ssize_t got = pread(from, buffer, sizeof buffer, at);
+        if (got <= 0) {
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            return got < 0 ? errno : 0;
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t written =
+                ::write(to, buffer + done, static_cast<std::size_t>(got - done));
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            if (written <= 0) {
+                return written < 0 ? errno : EIO;
+            }
+            done += written;
+        }
+        at += got;
+    }
+}
+
+} // namespace
+
 Output::Output(std::string path) : path_(std::move(path))
 {
     if (path_.empty()) {
         fd_ = STDOUT_FILENO;
         return;
     }
-    std::vector<char> name(path_.begin(), path_.end());
-    const std::string suffix = ".XXXXXX";
-    name.insert(name.end(), suffix.begin(), suffix.end());
-    name.push_back('\0');
-    fd_ = mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ < 0) {
-        throw Write_Error("cannot write the report: " + path_ + ": " + std::strerror(errno));
+    const std::size_t slash = path_.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path_.substr(0, slash);
+    name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    folder_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_ < 0) {
+        cannot_write(path_, errno);
     }
-    temporary_ = name.data();
+    if (name_.empty()) {
+        close(folder_);
+        cannot_write(path_, EISDIR);
+    }
     // Readable as an ordinary new file would be, not only by its owner.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd_, 0666 & ~mask);
+    fd_ = openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    linkable_ = fd_ >= 0;
+    if (fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        const int error = errno;
+        close(folder_);
+        cannot_write(path_, error);
+    }
+    if (fd_ < 0) {
+        // A file system without O_TMPFILE: a file made and unlinked at
+        // once, copied to its name in the end.
+        try {
+            const std::string made = named_file([this](int fd) {
+                fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+                return fd_ >= 0 ? 0 : errno;
+            });
+            unlinkat(folder_, made.c_str(), 0);
+        } catch (...) {
+            close(folder_);
+            throw;
+        }
+    }
+    unnamed_ = true;
+}
+
+template <class Make>
+std::string Output::named_file(Make make)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = name_ + "." + random_suffix();
+        const int fd =
+            openat(folder_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST) {
+            continue;
+        }
+        if (fd < 0) {
+            cannot_write(path_, errno);
+        }
+        const int error = make(fd);
+        if (close(fd) != 0 && error == 0) {
+            const int closing = errno;
+            unlinkat(folder_, name.c_str(), 0);
+            cannot_write(path_, closing);
+        }
+        if (error != 0) {
+            unlinkat(folder_, name.c_str(), 0);
+            cannot_write(path_, error);
+        }
+        return name;
+    }
+    cannot_write(path_, EEXIST);
 }
 
 Output::~Output()
 {
-    if (!temporary_.empty()) {
+    if (unnamed_) {
         close(fd_);
-        unlink(temporary_.c_str());
+    }
+    if (folder_ >= 0) {
+        close(folder_);
     }
 }
 
@@ -92,21 +203,43 @@ void Output::flush()
 void Output::commit()
 {
     flush();
-    if (temporary_.empty()) {
+    if (!unnamed_) {
         return;
     }
     if (fsync(fd_) != 0 && errno != EINVAL) {
-        throw Write_Error("cannot write the report: " + path_ + ": " + std::strerror(errno));
+        cannot_write(path_, errno);
     }
-    if (close(fd_) != 0) {
-        fd_ = -1;
-        throw Write_Error("cannot write the report: " + path_ + ": " + std::strerror(errno));
+    // A link to the file where /proc is mounted, or as root without it; a
+    // copy otherwise, and of a file made without O_TMPFILE.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    std::string name;
+    for (int attempt = 0; linkable_ && name.empty() && attempt < 100; ++attempt) {
+        const std::string candidate = name_ + "." + random_suffix();
+        if (linkat(AT_FDCWD, self.c_str(), folder_, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+            linkat(fd_, "", folder_, candidate.c_str(), AT_EMPTY_PATH) == 0) {
+            name = candidate;
+        } else if (errno != EEXIST) {
+            break;
+        }
     }
-    fd_ = -1;
-    if (rename(temporary_.c_str(), path_.c_str()) != 0) {
-        throw Write_Error("cannot write the report: " + path_ + ": " + std::strerror(errno));
+    if (name.empty()) {
+        name = named_file([this](int fd) {
+            const int error = copy_all(fd_, fd);
+            return error != 0 ? error : fsync(fd) != 0 && errno != EINVAL ? errno : 0;
+        });
     }
-    temporary_.clear();
+    const int closed = close(fd_);
+    const int closing = errno;
+    unnamed_ = false;
+    if (closed != 0) {
+        unlinkat(folder_, name.c_str(), 0);
+        cannot_write(path_, closing);
+    }
+    if (renameat(folder_, name.c_str(), folder_, name_.c_str()) != 0) {
+        const int error = errno;
+        unlinkat(folder_, name.c_str(), 0);
+        cannot_write(path_, error);
+    }
 }
 
 } // namespace handler_inspect

@@ -25,8 +25,9 @@ std::string description(std::string_view text)
 /// A YAML scalar: a JSON string is one.
 std::string scalar(std::string_view text)
 {
-    return nlohmann::json(valid_utf8(text))
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return escape_terminal_controls(
+        nlohmann::json(valid_utf8(text))
+            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 class Tap_Renderer : public Renderer {

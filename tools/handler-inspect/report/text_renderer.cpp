@@ -20,10 +20,11 @@ const char* colour_of(Result result)
     return "";
 }
 
-/// A JSON value as one line, as the child's report held it.
+/// A JSON value as one line, as the child's report held it, safe to show.
 std::string compact(const nlohmann::json& value)
 {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return escape_terminal_controls(
+        value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 /// The member `name` of a record, one line, or "(name missing)".
@@ -49,7 +50,11 @@ std::string inspection_text(const Inspection& inspection, bool show_output)
     line("Needs:            " + (needs.empty() ? std::string("no versioned symbol") : needs));
     line("Containment:      " + one_line(inspection.containment));
     line("probe_instances:  " + std::to_string(inspection.probe_result));
-    line("Instances:        " + std::to_string(inspection.instances.size()));
+    line("Instances:        " + std::to_string(inspection.instances_total) +
+         (inspection.instances.size() < inspection.instances_total
+              ? " (the first " + std::to_string(inspection.instances.size()) +
+                    " shown: a report has room for 512 KiB of instances)"
+              : std::string()));
     for (const auto& instance : inspection.instances) {
         line("");
         line("Instance \"" + one_line(instance.key) + "\"");

@@ -1,6 +1,8 @@
 // The rules of the handler's answers: get_state, logon, and every answer
 // sampled again, on one thread and on several.
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -78,10 +80,15 @@ Judgement rule_repeatable(Subject& subject)
 Judgement rule_concurrency(Subject& subject)
 {
     constexpr int threads = 4;
-    constexpr int rounds = 100;
     Handler handler = new_handler(subject);
     subject.step(Call::probe_instances | Call::get_state | Call::logon);
     const Answers alone = answers_of(handler.get());
+    // A hundred rounds a thread, fewer where the records are many or large:
+    // a budget of the bytes compared, so that the verdict is the same on
+    // any machine.
+    constexpr std::size_t bytes_per_thread = std::size_t{100} << 16;
+    const int rounds = static_cast<int>(
+        std::clamp<std::size_t>(bytes_per_thread / (alone.probe.size() + 1), 1, 100));
     std::atomic<bool> go{false};
     std::mutex mutex;
     std::string first_difference;

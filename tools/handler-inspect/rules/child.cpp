@@ -118,6 +118,7 @@ Answers answers_of(Instance_Handler* handler)
     answers.probe = answer([&] {
         Table table;
         const int status = handler->probe_instances(table);
+        answers.records = table.size();
         nlohmann::json records = nlohmann::json::object();
         for (const auto& [key, record] : table) {
             if (first_key.empty()) {

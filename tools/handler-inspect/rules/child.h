@@ -4,6 +4,7 @@
 #ifndef HANDLER_INSPECT_RULES_CHILD_H
 #define HANDLER_INSPECT_RULES_CHILD_H
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -67,9 +68,10 @@ Factory_Call try_factory(Subject& subject, int errno_before, bool null_out = fal
 /// What a handler answers to each of its operations on a fresh table and
 /// string, as text, for comparing one sample with another.
 struct Answers {
-    std::string probe; ///< the result and every record but its uuid, which is the agent's
-    std::string state; ///< get_state's answer for the first key, or for a null name
-    std::string logon; ///< logon's answer with null arguments, or what it threw
+    std::string probe;       ///< the result and every record but its uuid, which is the agent's
+    std::string state;       ///< get_state's answer for the first key, or for a null name
+    std::string logon;       ///< logon's answer with null arguments, or what it threw
+    std::size_t records = 0; ///< how many entries the probe put into an empty table
 
     bool operator==(const Answers& other) const
     {

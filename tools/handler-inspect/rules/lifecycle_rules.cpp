@@ -1,5 +1,7 @@
 // The rules of a handler's and the library's life: nothing left behind by
 // many calls, and records that outlive the library.
+#include <algorithm>
+#include <cstddef>
 #include <string>
 
 #include "alloc_hooks.h"
@@ -9,16 +11,19 @@ namespace handler_inspect {
 
 Judgement rule_no_growth(Subject& subject)
 {
-    constexpr int calls = 50;
     constexpr int pairs = 10;
     Handler handler = new_handler(subject);
     // The warm-up: whatever the library or the framework allocates once.
     subject.step(Call::probe_instances | Call::get_state | Call::logon);
+    std::size_t records = 0;
     for (int round = 0; round < 2; ++round) {
-        answers_of(handler.get());
+        records = answers_of(handler.get()).records;
         Handler warm = new_handler(subject);
         warm.destroy();
     }
+    // Fifty calls of each, fewer where a probe makes many records: a budget
+    // of records made, so that the verdict is the same on any machine.
+    const int calls = static_cast<int>(std::clamp<std::size_t>(50000 / (records + 1), 4, 50));
     subject.step(Call::probe_instances | Call::get_state | Call::logon);
     const alloc_hooks::Scope scope;
     for (int round = 0; round < calls; ++round) {

@@ -1,5 +1,9 @@
 // The rules of probe_instances.
+#include <functional>
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "alloc_hooks.h"
 #ifdef HANDLER_INSPECT_STAND_IN
@@ -36,6 +40,46 @@ Judgement judge_records(const Table& table, std::string& type)
     return pass();
 }
 
+/// The allocations that probe-out-of-memory fails, in turn, of the `count`
+/// that one probe makes: every one where they are few; of many, the first
+/// ones, then ones at growing distances, then the last ones, so that the
+/// rule costs a few probes' worth however many records a handler has.
+std::vector<long> failure_points(long count)
+{
+    constexpr long every_one = 4096; // below this, each allocation in turn
+    constexpr long first = 16;
+    constexpr long last = 2;
+    std::vector<long> points;
+    if (count <= every_one) {
+        for (long index = 0; index <= count; ++index) {
+            points.push_back(index);
+        }
+        return points;
+    }
+    for (long index = 0; index < first; ++index) {
+        points.push_back(index);
+    }
+    for (long index = first; index < count - last; index += index / 2) {
+        points.push_back(index);
+    }
+    for (long index = count - last; index <= count; ++index) {
+        points.push_back(index);
+    }
+    return points;
+}
+
+/// Which record each entry of a table holds, by its key's hash: enough to
+/// tell that a table changed, without copying a large one.
+std::vector<std::pair<std::size_t, const Instance*>> entries_of(const Table& table)
+{
+    std::vector<std::pair<std::size_t, const Instance*>> entries;
+    entries.reserve(table.size());
+    for (const auto& [key, record] : table) {
+        entries.emplace_back(std::hash<std::string>()(key), record.get());
+    }
+    return entries;
+}
+
 } // namespace
 
 Judgement rule_probe(Subject& subject)
@@ -47,6 +91,10 @@ Judgement rule_probe(Subject& subject)
         const int status = probe(subject, handler.get(), table);
         if (status != 0) {
             return fail("probe_instances returned " + std::to_string(status));
+        }
+        if (table.empty()) {
+            return fail("probe_instances put no record into an empty table: it found no "
+                        "instance, not even its proxy");
         }
         Judgement records = judge_records(table, type);
         if (records.result != Result::pass) {
@@ -194,8 +242,20 @@ Judgement rule_probe_out_of_memory(Subject& subject)
                 table[key] = make_record(key, "stale");
             }
         }
-        for (long index = 0; index < 10000; ++index) {
-            const Table before = table;
+        long count = 0;
+        {
+            Table scratch = table;
+            subject.step(Call::probe_instances);
+            const alloc_hooks::Scope scope;
+            try {
+                handler->probe_instances(scratch);
+            } catch (...) {
+                return fail("probe_instances threw although no allocation failed");
+            }
+            count = scope.since().allocations();
+        }
+        for (const long index : failure_points(count)) {
+            const auto before = entries_of(table);
             subject.step(Call::probe_instances);
             const alloc_hooks::Scope scope;
             alloc_hooks::fail_allocation(index); // armed right before the call
@@ -218,7 +278,7 @@ Judgement rule_probe_out_of_memory(Subject& subject)
             if (since.failures == 0) {
                 return fail("probe_instances threw although no allocation failed");
             }
-            if (table != before) {
+            if (entries_of(table) != before) {
                 return fail("with allocation " + std::to_string(index) +
                             " failing, the table changed");
             }

@@ -2,8 +2,9 @@
 //
 // The stand-in counts the records and handler bases it builds and destroys
 // and the calls that reach the base's own operations, and lets a test make
-// the next handler construction throw or give new records chosen fields. Not
-// for concurrent use while a setting changes.
+// the next handler construction throw or give new records chosen fields.
+// Every control may be used while other threads build records and handlers:
+// a record gets the seed set before or after, never a mixture.
 #ifndef AGENT_TESTING_FRAMEWORK_HOOKS_H
 #define AGENT_TESTING_FRAMEWORK_HOOKS_H
 
@@ -42,6 +43,10 @@ Base_Calls base_calls() noexcept;
 /// Makes the next Instance_Handler constructor throw std::runtime_error with
 /// the text "handler construction refused".
 void fail_next_handler_construction() noexcept;
+/// Cancels a failure that no construction has met yet, and says whether
+/// there was one: a check that asked for one learns whether the call it
+/// made constructed a handler at all.
+bool take_pending_construction_failure() noexcept;
 
 /// Makes every later Instance() start with these fields instead of empty ones.
 void set_instance_seed(std::string uuid, Instance::options_type options,
