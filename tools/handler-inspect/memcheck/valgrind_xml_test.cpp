@@ -2,6 +2,7 @@
 // helgrind and DRD write them and from broken ones; and the plan of runs.
 #include "memcheck/valgrind_xml.h"
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
