@@ -38,7 +38,7 @@ constexpr int tag_subprogram = 0x2e;
 constexpr int tag_namespace = 0x39;
 constexpr unsigned at_name = 0x03;
 constexpr unsigned at_abstract_origin = 0x31;
-constexpr unsigned at_specification = 0x47;
+constexpr unsigned at_declared_by = 0x47;
 constexpr unsigned at_call_file = 0x58;
 constexpr unsigned at_call_line = 0x59;
 constexpr unsigned at_linkage_name = 0x6e;
@@ -155,12 +155,12 @@ std::string function_name(const Libdw& dw, Dwarf_Die& scope)
         return "";
     }
     std::string name = text_of(dw.formstring(&attribute));
-    // The declaration: an inlined copy's origin, a definition's specification.
+    // The declaration: an inlined copy's origin, the declaration a definition completes.
     Dwarf_Die declaration = scope;
     for (int hop = 0; hop < 4; ++hop) {
         Dwarf_Die next{};
         if ((dw.attr(&declaration, at_abstract_origin, &attribute) == nullptr &&
-             dw.attr(&declaration, at_specification, &attribute) == nullptr) ||
+             dw.attr(&declaration, at_declared_by, &attribute) == nullptr) ||
             dw.formref_die(&attribute, &next) == nullptr) {
             break;
         }
