@@ -427,6 +427,13 @@ a_case() {
     # The results stay reachable through the working directory once /tmp is
     # covered.
     cd "$dir"
+    # The inputs may lie in a folder covered below (a checkout under /tmp or
+    # /root): copied here first, and reached through the working directory.
+    mkdir -p inputs
+    cp "$tool" inputs/handler-inspect
+    cp "$world" inputs/untrusted_world.py
+    cp "$self" inputs/untrusted_table.sh
+    cp "$library" inputs/untrusted_handlers.so
     ip link set lo up
     for private in /tmp /var/tmp /dev/shm; do
         mount -t tmpfs -o mode=1777 tmpfs "$private"
@@ -437,11 +444,12 @@ a_case() {
     mkdir -m 0755 /tmp/job /tmp/out /tmp/lib /tmp/bin
     mkdir -m 0700 /var/tmp/.job /root/.ssh
     mount -t tmpfs -o "size=4m,mode=0755,uid=$uid,gid=$gid" tmpfs /tmp/out
-    install -m 0755 "$tool" /tmp/bin/handler-inspect
-    install -m 0755 "$world" /tmp/bin/untrusted_world.py
-    install -m 0755 "$self" /tmp/bin/untrusted_table.sh
-    install -m 0644 "$library" /tmp/lib/untrusted_handlers.so
-    install -m 0644 "$library" /tmp/lib/untrusted_handlers_sibling.so
+    install -m 0755 inputs/handler-inspect /tmp/bin/handler-inspect
+    install -m 0755 inputs/untrusted_world.py /tmp/bin/untrusted_world.py
+    install -m 0755 inputs/untrusted_table.sh /tmp/bin/untrusted_table.sh
+    install -m 0644 inputs/untrusted_handlers.so /tmp/lib/untrusted_handlers.so
+    install -m 0644 inputs/untrusted_handlers.so /tmp/lib/untrusted_handlers_sibling.so
+    rm -rf inputs
     install -m 4755 "$(command -v cat)" /tmp/lib/status-helper
 
     nonce=$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
