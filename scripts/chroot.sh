@@ -29,9 +29,12 @@ chroot_make() {
     }
 }
 
-# chroot_mount ROOT: /proc, /dev (the suite writes to /dev/null and
-# /dev/full), a fresh /tmp, and the host's resolver for apt.
+# chroot_mount ROOT: ROOT as a mount point of its own (so that a mount
+# namespace made inside can make its root private, as the untrusted table's
+# cases do), /proc, /dev (the suite writes to /dev/null and /dev/full), a
+# fresh /tmp, and the host's resolver for apt.
 chroot_mount() {
+    mount --bind "$1" "$1" && chroot_mounts+=("$1")
     mount -t proc proc "$1/proc" && chroot_mounts+=("$1/proc")
     mount --rbind /dev "$1/dev" && mount --make-rslave "$1/dev" && chroot_mounts+=("$1/dev")
     mount -t tmpfs tmpfs "$1/tmp" && chroot_mounts+=("$1/tmp")

@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -146,8 +147,17 @@ void clean_environment() noexcept
         }
     }
     const auto [start, end] = environment_block();
+    // Blanked only where environ's strings lie in it: under valgrind they
+    // are a copy elsewhere, and the kernel's block is not the process's own.
+    bool ours = false;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-bounds-pointer-arithmetic): environ's own shape
+    for (char** entry = environ; start != 0 && entry != nullptr && *entry != nullptr; ++entry) {
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): an address, compared
+        const auto at = reinterpret_cast<std::uintptr_t>(*entry);
+        ours = ours || (at >= start && at < end);
+    }
     clearenv();
-    if (start != 0) {
+    if (ours) {
         // The kernel gives the block as addresses.
         // NOLINTNEXTLINE(performance-no-int-to-ptr)
         std::memset(reinterpret_cast<void*>(start), 0, end - start);
