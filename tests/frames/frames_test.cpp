@@ -538,7 +538,7 @@ TEST(Core_File, OpensInGdbAtTheFaultingFrame)
     const std::string core = std::string(folder) + "/probe.core";
     const Child_Run run = run_child(FIXTURE, "_make_Crash_Null_Read", Operation::probe, 0, core);
     ASSERT_TRUE(WIFSIGNALED(run.status)) << "status " << run.status;
-    struct stat info {};
+    struct stat info = {};
     ASSERT_EQ(stat(core.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600U);
     EXPECT_LE(static_cast<std::size_t>(info.st_size), core_limit);
@@ -597,7 +597,7 @@ TEST(Core_File, KeepsNothingWhereTheChildWroteNoCoreAndRefusesAForgedOne)
     const char byte = 'x';
     EXPECT_EQ(pwrite(sink, &byte, 1, 1 << 20), -1);
     close(sink);
-    struct stat info {};
+    struct stat info = {};
     EXPECT_NE(stat(path.c_str(), &info), 0);
     rmdir(folder);
 }

@@ -79,18 +79,15 @@ TEST(Parse_Options, TakesEachOptionInEachOfItsForms)
         {{"--baseline", "glibc=2.17", "a.so"},
          [](const Options& o) { return o.baseline.has_value(); }},
         {{"-c", "--core", "cores", "a.so"}, [](const Options& o) { return o.core == "cores"; }},
+        // Releases 14 and 19 of clang-format break these rows differently.
+        // clang-format off
         {{"--env", "TOKEN", "--env=A_1=x=y", "--env", "B=", "a.so"}, // kept in order
-         [](const Options& o) {
-             return o.environment == Words{"TOKEN", "A_1=x=y", "B="};
-         }},
+         [](const Options& o) { return o.environment == Words{"TOKEN", "A_1=x=y", "B="}; }},
         {{"--", "-a.so", "--check"}, // "--" ends the options
-         [](const Options& o) {
-             return !o.check && o.paths == Words{"-a.so", "--check"};
-         }},
+         [](const Options& o) { return !o.check && o.paths == Words{"-a.so", "--check"}; }},
         {{"a.so", "b", "c.so"},
-         [](const Options& o) {
-             return o.paths == Words{"a.so", "b", "c.so"};
-         }},
+         [](const Options& o) { return o.paths == Words{"a.so", "b", "c.so"}; }},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.words));

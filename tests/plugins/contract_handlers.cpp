@@ -158,7 +158,7 @@ public:
     }
 
 private:
-    std::atomic<std::thread::id> owner_{};
+    std::atomic<std::thread::id> owner_{std::thread::id{}};
 };
 
 /// Probes nothing once 1,000 probes were made in the process.

@@ -492,7 +492,7 @@ void frames_of(const void* context, Frames& frames) noexcept
 
 void default_action(int number) noexcept
 {
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
     sigaction(number, &action, nullptr);
@@ -678,7 +678,7 @@ void install(const Settings& settings) noexcept
     int depth = 0;
     _Unwind_Backtrace(count_frames, &depth);
     give_alternate_stack();
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_sigaction = on_crash;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);

@@ -519,7 +519,7 @@ Helper_Answer in_helper(const std::function<void(int)>& work, const Symbolizer_O
     int status = 0;
     while (waitpid(helper, &status, 0) < 0 && errno == EINTR) {
     }
-    if (answer.why.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    if (answer.why.empty() && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
         answer.why = WIFSIGNALED(status)
                          ? "the symbolizer crashed with " + signal_name(WTERMSIG(status))
                          : "the symbolizer failed";

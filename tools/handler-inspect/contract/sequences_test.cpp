@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,7 +70,7 @@ TEST(Sequences, EachUnseenHandlerBreaksTheCheckOfItsFault)
     // _make_Unseen_Exterminator_Frees_Shared is left out: only a race shows
     // its fault, and a race is not met on every run. _make_Unseen_Race_On_
     // Silent_Counter's race shows no answer: a race detector finds it.
-    const Case cases[] = {
+    const std::vector<Case> cases = {
         {"_make_Unseen_Probe_Drops_Look_Alikes", "probe.others-kept"},
         {"_make_Unseen_Probe_Demotes_Look_Alikes", "records.unchanged"},
         {"_make_Unseen_Probe_Keeps_Look_Alike", "probe.fresh"},
@@ -136,7 +137,7 @@ TEST(Sequences, EachContractHandlerBreaksTheCheckOfItsPromise)
         const char* factory;
         const char* check;
     };
-    const Case cases[] = {
+    const std::vector<Case> cases = {
         {"_make_Contract_Shares_Record_Across_Tables", "probe.fresh"},
         {"_make_Contract_Update_Options_Revises_Records", "probe.content"},
         {"_make_Contract_Right_For_The_First_Second", "logon.zero"},
@@ -180,7 +181,7 @@ TEST(Sequences, EachRulesFixtureBreaksTheModelToo)
         const char* factory;
         const char* check; ///< "*" for any, "" for none
     };
-    const Case cases[] = {
+    const std::vector<Case> cases = {
         {"_make_Breaks_Factory", "*"},
         {"_make_Breaks_Factory_Exterminator", "factory.slot"},
         {"_make_Breaks_Factory_Null_Out", "factory.handler"},

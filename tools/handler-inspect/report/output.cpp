@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,19 +53,19 @@ namespace {
 /// Six letters and digits for a file's name, from the kernel's random bytes.
 std::string random_suffix()
 {
-    static constexpr char letters[] =
+    static constexpr std::string_view letters =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char bytes[6] = {};
-    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    std::array<unsigned char, 6> bytes{};
+    if (getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
         const auto seed =
             static_cast<unsigned long>(getpid()) ^ static_cast<unsigned long>(std::time(nullptr));
-        for (std::size_t i = 0; i < sizeof bytes; ++i) {
-            bytes[i] = static_cast<unsigned char>(seed >> (i * 5));
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            bytes.at(i) = static_cast<unsigned char>(seed >> (i * 5));
         }
     }
     std::string suffix;
     for (const unsigned char byte : bytes) {
-        suffix += letters[byte % (sizeof letters - 1)];
+        suffix += letters[byte % letters.size()];
     }
     return suffix;
 }
@@ -145,7 +147,7 @@ template <class Make>
 std::string Output::named_file(Make make)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = name_ + "." + random_suffix();
+        std::string name = name_ + "." + random_suffix();
         const int fd =
             openat(folder_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno == EEXIST) {
