@@ -283,6 +283,19 @@ int throws_after_the_first(Instance_Handler::instances_type& instances)
     instances["Fixture"] = make_record();
     return 0;
 }
+/// Throws on its third probe alone (the first after the rule's first look
+/// and its count of allocations), with every allocation still granted; the
+/// exception allocates no memory through operator new.
+struct Own_Failure {};
+int throws_on_the_third(Instance_Handler::instances_type& instances)
+{
+    static std::atomic<int> calls{0};
+    if (++calls == 3) {
+        throw Own_Failure{};
+    }
+    instances["Fixture"] = make_record();
+    return 0;
+}
 int overlaps_badly(Instance_Handler::instances_type& instances)
 {
     // Shared state: a call that overlaps another gives a wrong name.
@@ -463,6 +476,7 @@ FIXTURE_FACTORY(Breaks_Probe_Out_Of_Memory_Hidden, Probing_Handler<hides_exhaust
 FIXTURE_FACTORY(Breaks_Probe_Out_Of_Memory_Leak, Probing_Handler<leaks_on_failure>)
 FIXTURE_FACTORY(Breaks_Probe_Out_Of_Memory_Unreached, Probing_Handler<probes_nothing>)
 FIXTURE_FACTORY(Breaks_Probe_Out_Of_Memory_Throws, Probing_Handler<throws_after_the_first>)
+FIXTURE_FACTORY(Breaks_Probe_Out_Of_Memory_Throws_Later, Probing_Handler<throws_on_the_third>)
 FIXTURE_FACTORY(Breaks_Get_State_String, Own_String_Handler)
 FIXTURE_FACTORY(Breaks_Two_Handlers_Alike, Numbered_Handler)
 FIXTURE_FACTORY(Breaks_Two_Handlers, Sharing_Handler)
