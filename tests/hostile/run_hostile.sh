@@ -82,6 +82,9 @@ export HOSTILE_MARKER=$work/marker
 
 fail() {
     echo "FAIL ($mode): $*" >&2
+    # Under --check, the rules that did not pass, whatever their place.
+    jq -r '.libraries[]?.rules[]? | select(.result != "PASS" and .result != "SKIP")
+        | "--- \(.result) \(.rule): \(.why)"' "$work/out" 2>/dev/null | cut -c1-300 >&2 || true
     echo "--- stdout (first 40 lines)" >&2
     head -n 40 "$work/out" | cut -c1-300 >&2
     echo "--- stderr" >&2
