@@ -27,6 +27,7 @@
 #include "core_file.h"
 #include "crash_record.h"
 #include "frame.h"
+#include "write_all.h"
 
 // The frame whose personality routine sees an exception before it unwinds:
 // handler_inspect_observed_call(call, argument) calls call(argument). Its
@@ -308,21 +309,6 @@ private:
     std::size_t size_ = 0;
 };
 
-void write_all(int fd, const char* data, std::size_t size) noexcept
-{
-    while (size > 0) {
-        const ssize_t written = write(fd, data, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-}
-
 /// The fields of a record besides its frames.
 struct Facts {
     Kind kind;
@@ -391,7 +377,7 @@ void send(const Facts& facts, const Frames& frames) noexcept
             sched_yield();
         }
     }
-    write_all(s.settings.records, buffer, out.size());
+    write_all(s.settings.records, {buffer, out.size()});
     if (locked) {
         s.sending.clear(std::memory_order_release);
     }

@@ -25,6 +25,7 @@
 #include "crash_recorder.h"
 #include "frame.h"
 #include "text.h"
+#include "write_all.h"
 
 namespace handler_inspect {
 
@@ -145,28 +146,13 @@ private:
 
 } // namespace
 
-void Channel::write_all(const char* data, std::size_t size) const noexcept
-{
-    while (size > 0) {
-        const ssize_t written = write(fd_, data, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-}
-
 void Channel::step(Calls calls) const noexcept
 {
     // A frame of a crash in this step lies in a module mapped by now.
     crash_recorder::note_modules();
     try {
         const auto message = frame::encode(frame::Type::step, frame::word(calls.bits()));
-        write_all(message.data(), message.size());
+        write_all(fd_, message);
     } catch (...) { // out of memory: the parent names the step before
     }
 }
@@ -175,7 +161,7 @@ void Channel::report(std::string_view json) const noexcept
 {
     try {
         const auto message = frame::encode(frame::Type::report, json);
-        write_all(message.data(), message.size());
+        write_all(fd_, message);
     } catch (...) { // out of memory: the parent says the child sent no report
     }
 }

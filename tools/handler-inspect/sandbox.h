@@ -30,7 +30,6 @@ public:
     void report(std::string_view json) const noexcept;
 
 private:
-    void write_all(const char* data, std::size_t size) const noexcept;
     int fd_;
 };
 

@@ -21,6 +21,7 @@
 #include "containment/process.h"
 #include "frame.h"
 #include "text.h"
+#include "write_all.h"
 
 namespace handler_inspect::contain {
 

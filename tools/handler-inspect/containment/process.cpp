@@ -21,6 +21,7 @@
 #include "crash_recorder.h"
 #include "frame.h"
 #include "text.h"
+#include "write_all.h"
 
 namespace handler_inspect::contain {
 
@@ -239,21 +240,6 @@ void null_stdio(bool stdin_only) noexcept
     }
     if (null > 2) {
         close(null);
-    }
-}
-
-void write_all(int fd, const std::string& data) noexcept
-{
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t written = write(fd, data.data() + done, data.size() - done);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        done += static_cast<std::size_t>(written);
     }
 }
 

@@ -35,9 +35,6 @@ void keep_only(std::initializer_list<int*> fds) noexcept;
 /// Points descriptors 0 to 2 at /dev/null, or stdin alone when `stdin_only`.
 void null_stdio(bool stdin_only) noexcept;
 
-/// Writes all of `data` to `fd`, as far as it goes.
-void write_all(int fd, const std::string& data) noexcept;
-
 /// Says on the report pipe why the child could not be contained (`what`,
 /// then errno's text and name), and ends the process with setup_failed.
 [[noreturn]] void setup_failure(int report, const std::string& what);

@@ -21,6 +21,7 @@
 
 #include "alloc_hooks.h"
 #include "clock_hooks.h"
+#include "write_all.h"
 #ifdef HANDLER_INSPECT_STAND_IN
 #include "agent/testing/framework_hooks.h"
 #endif
@@ -525,20 +526,6 @@ std::vector<std::string> fields_of(const std::string& received)
         at += length;
     }
     return fields;
-}
-
-void write_all(int fd, const std::string& bytes)
-{
-    for (std::size_t at = 0; at < bytes.size();) {
-        const ssize_t written = write(fd, bytes.data() + at, bytes.size() - at);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        at += static_cast<std::size_t>(written);
-    }
 }
 
 std::string read_all(int fd)

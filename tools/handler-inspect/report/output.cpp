@@ -15,22 +15,16 @@
 #include <utility>
 #include <vector>
 
+#include "write_all.h"
+
 namespace handler_inspect {
 
 namespace {
 
-void write_all(int fd, std::string_view text)
+void write_or_throw(int fd, std::string_view text)
 {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            throw Write_Error(std::string("cannot write the report: ") +
-                              std::strerror(written < 0 ? errno : EIO));
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
+    if (const int error = write_all(fd, text)) {
+        throw Write_Error(std::string("cannot write the report: ") + std::strerror(error));
     }
 }
 
@@ -40,7 +34,7 @@ constexpr std::size_t buffer_size = std::size_t{64} << 10;
 
 void write_stdout(std::string_view text)
 {
-    write_all(STDOUT_FILENO, text);
+    write_or_throw(STDOUT_FILENO, text);
 }
 
 namespace {
@@ -199,7 +193,7 @@ void Output::flush()
     }
     const std::string text = std::move(buffer_);
     buffer_.clear();
-    write_all(fd_, text);
+    write_or_throw(fd_, text);
 }
 
 void Output::commit()
