@@ -392,6 +392,25 @@ public:
     }
 };
 
+/// Answers "disabled" once an instance was logged off: the base's own
+/// operations leave a trace in its later answers, which only a sequence of
+/// calls that mixes them in shows.
+class Logoff_Remembering_Handler : public Proper_Handler {
+public:
+    int logoff(const char* name) override
+    {
+        logged_off_ = true;
+        return Instance_Handler::logoff(name);
+    }
+    std::string& get_state(const char* /*name*/, std::string& state) override
+    {
+        return state = logged_off_ ? "disabled" : "enabled";
+    }
+
+private:
+    std::atomic<bool> logged_off_{false};
+};
+
 void gobble_null_setting_errno(void* p)
 {
     if (p == nullptr) {
@@ -444,6 +463,7 @@ extern "C" {
 // NOLINTEND(cppcoreguidelines-macro-usage,bugprone-macro-parentheses)
 
 FIXTURE_FACTORY(Proper_Handler, Proper_Handler)
+FIXTURE_FACTORY(Breaks_Sequences, Logoff_Remembering_Handler)
 FIXTURE_FACTORY(Crashing_Handler, Probing_Handler<crash>)
 FIXTURE_FACTORY(Aborting_Handler, Probing_Handler<abort_process>)
 FIXTURE_FACTORY(Exiting_Handler, Probing_Handler<exit_process>)
