@@ -143,17 +143,6 @@ std::string shell_word(const std::string& word)
     return quoted + "'";
 }
 
-/// `seconds` as the shortest text that reads back as the same number.
-std::string seconds_text(double seconds)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", seconds);
-    if (std::strtod(text, nullptr) != seconds) {
-        std::snprintf(text, sizeof text, "%.17g", seconds);
-    }
-    return text;
-}
-
 /// The command that runs `rule` alone on the target again, with the options
 /// its verdict depends on.
 std::string rerun_command(const Target& target, const Options& options, const std::string& rule)
@@ -178,6 +167,16 @@ std::string rerun_command(const Target& target, const Options& options, const st
             baseline += version;
         }
         words.insert(words.end(), {"--baseline", baseline});
+    }
+    const Sequence_Settings& sequences = options.sequences;
+    if (sequences.seed) {
+        words.insert(words.end(), {"--seed", std::to_string(*sequences.seed)});
+    }
+    if (sequences.calls) {
+        words.insert(words.end(), {"--calls", std::to_string(*sequences.calls)});
+    }
+    if (sequences.soak_seconds > 0) {
+        words.insert(words.end(), {"--soak", seconds_text(sequences.soak_seconds)});
     }
     words.insert(words.end(), {"--", target.library});
     std::string command;
@@ -313,11 +312,12 @@ public:
             }
             ++run_.left;
             rule_run.submitted = true;
-            rule_run.job = children.submit(
-                work_of({target_.library, target_.factory, rule_run.rule->name}),
-                rule_run.rule->name, [this, r](Runner::Id /*id*/, Child_Outcome&& outcome) {
-                    finished(r, std::move(outcome));
-                });
+            rule_run.job = children.submit(work_of({target_.library, target_.factory,
+                                                    rule_run.rule->name, options_.sequences}),
+                                           rule_run.rule->name,
+                                           [this, r](Runner::Id /*id*/, Child_Outcome&& outcome) {
+                                               finished(r, std::move(outcome));
+                                           });
         }
         if (run_.left == 0) {
             result_ = verdicts_of(run_, options_);
@@ -342,10 +342,20 @@ private:
         } else {
             rule_run.judgement = fail(outcome.ending());
         }
-        if (outcome.end == Child_Outcome::End::signalled && !outcome.crashes.empty()) {
+        // The loader crashed; or it reported a crash of a process it ran the
+        // library in (sequences' runs), whose recorder sent its frames too.
+        const bool crashed = outcome.end == Child_Outcome::End::signalled;
+        const bool told_crash = outcome.end == Child_Outcome::End::reported &&
+                                rule_run.judgement.result == Result::fail;
+        if ((crashed || told_crash) && !outcome.crashes.empty()) {
             // Symbolized here, in the tool: never in the child that crashed.
             Fault fault = fault_of(outcome.crashes, symbolizer_options(target_.library));
-            if (fault.kind == Fault::Kind::crash && fault.signal == outcome.status) {
+            const bool same_signal =
+                crashed
+                    ? fault.signal == outcome.status
+                    : rule_run.judgement.why.find("crashed with " + signal_name(fault.signal)) !=
+                          std::string::npos;
+            if (fault.kind == Fault::Kind::crash && same_signal) {
                 rule_run.fault = std::move(fault);
             }
         }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace handler_inspect {
@@ -235,6 +236,16 @@ std::string message_of(const char* what)
         return "(an exception with an empty message)";
     }
     return what;
+}
+
+std::string seconds_text(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    if (std::strtod(text, nullptr) != seconds) {
+        std::snprintf(text, sizeof text, "%.17g", seconds);
+    }
+    return text;
 }
 
 } // namespace handler_inspect

@@ -39,6 +39,9 @@ std::vector<std::string> split(std::string_view text, char separator);
 /// A signal's name ("SIGSEGV"), or "signal N" for one without a name.
 std::string signal_name(int number);
 
+/// `seconds` as the shortest text that reads back as the same number.
+std::string seconds_text(double seconds);
+
 /// An error number's name ("ENOMEM"), or the number itself for one without a name.
 std::string errno_name(int number);
 

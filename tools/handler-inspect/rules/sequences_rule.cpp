@@ -1,6 +1,8 @@
 // The rule sequences: random call sequences from a seed, each step held to
 // the model of the contract (contract/), a failure shrunk to its fewest steps.
+#include "containment/containment.h"
 #include "contract/sequences.h"
+#include "crash_recorder.h"
 #include "rules/child.h"
 
 namespace handler_inspect {
@@ -29,7 +31,19 @@ Judgement rule_sequences(Subject& subject)
     access.announce = [&subject](contract::Operation operation) {
         subject.step(call_of(operation));
     };
+    // The library's code runs in processes this loader starts: none may
+    // signal it, as none may signal the tool. Without a filter (qemu-user),
+    // the containment line says so already.
+    // Its crashes are recorded, so that the tool shows where, as for the
+    // loader's own.
+    access.confine = [] {
+        static_cast<void>(contain::confine_to_itself());
+        crash_recorder::adopt_this_process();
+    };
     contract::Sequence_Options options;
+    options.seed = subject.sequences.seed.value_or(options.seed);
+    options.budget = subject.sequences.calls.value_or(options.budget);
+    options.soak_seconds = subject.sequences.soak_seconds;
 #ifndef HANDLER_INSPECT_STAND_IN
     options.features.framework_controls = false;
 #endif
@@ -37,7 +51,11 @@ Judgement rule_sequences(Subject& subject)
     if (outcome.failed) {
         return fail(outcome.summary());
     }
-    return pass();
+    Judgement passed = pass();
+    for (const auto& missed : outcome.left_out) {
+        passed.why += (passed.why.empty() ? "not checked in this build: " : "; ") + missed;
+    }
+    return passed;
 }
 
 } // namespace handler_inspect
