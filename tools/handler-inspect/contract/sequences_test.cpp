@@ -153,8 +153,9 @@ TEST(Sequences, EachContractHandlerBreaksTheCheckOfItsPromise)
         {"_make_Contract_Ignores_SIGPIPE", "process.unchanged"},
         {"_make_Contract_Leaves_A_Thread", "process.unchanged"},
         // It writes where it last answered: into a string the agent keeps, or
-        // into one long gone (a crash), whichever comes first.
-        {"_make_Contract_Writes_An_Old_State", "calls.keep-nothing|crash.SIGSEGV"},
+        // into one long gone (a crash, or the allocator's abort on the heap
+        // it corrupted, as under qemu), whichever comes first.
+        {"_make_Contract_Writes_An_Old_State", "calls.keep-nothing|crash.SIGSEGV|crash.SIGABRT"},
         {"_make_Contract_Correct_Own_Logon_Options", ""},
         {"_make_Contract_Correct_Timed_Wait", ""},
         {"_make_Contract_Correct_Lazy_Option", ""},
