@@ -65,7 +65,7 @@ TEST(Text, XmlTextHoldsOnlyWhatXmlAllows)
         {"\xEF\xBF\xBD\xEF\xBF\xBC", "\xEF\xBF\xBD\xEF\xBF\xBC"}, // their neighbours are characters
         {"\xF0\x9F\xBF\xBE\xF4\x8F\xBF\xBF",
          "\xF0\x9F\xBF\xBE\xF4\x8F\xBF\xBF"},                         // as are U+1FFFE, U+10FFFF
-        {"\xC2\x85\xC2\x9B\xE2\x80\xAE", "&#x0085;&#x009b;&#x202e;"}, // terminal controls
+        {"\xC2\x85\xC2\x9B\xE2\x80\x8B", "&#x0085;&#x009b;&#x200b;"}, // terminal controls
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},     // a lone surrogate's bytes
         {"\xEF\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                     // U+FFFE cut short
     };
@@ -79,7 +79,7 @@ TEST(Text, YamlScalarHoldsOnlyWhatYamlAllows)
     const Case cases[] = {
         {R"("a\u0001\n")", R"("a\u0001\n")"},                            // JSON's escapes stand
         {"\"\x7f\xEF\xBF\xBE\xEF\xBF\xBF\"", R"("\u007f\ufffe\uffff")"}, // not in a YAML stream
-        {"\"\xC2\x84\xC2\x85\xE2\x80\xAE\"", R"("\u0084\u0085\u202e")"}, // terminal controls
+        {"\"\xC2\x84\xC2\x85\xE2\x80\x8B\"", R"("\u0084\u0085\u200b")"}, // terminal controls
         {"\"\xEF\xBF\xBD \xF0\x9F\xBF\xBE é\"",
          "\"\xEF\xBF\xBD \xF0\x9F\xBF\xBE é\""}, // U+FFFD and U+1FFFE are characters
     };
