@@ -97,7 +97,7 @@ public:
         if (!run.hung_in.empty()) {
             hung_.emplace_back(run.hung_in, run.rule->name);
         }
-        if (std::string(run.rule->name) == "loads" && run.judgement.result != Result::pass) {
+        if (std::string(run.rule->name) == "loads" && run.judgement.result == Result::fail) {
             loads_failed_ = true;
         }
     }
@@ -255,6 +255,14 @@ Library_Report verdicts_of(Target_Run& run, const Options& options)
     return report;
 }
 
+/// Why the rules that run code are a SKIP for a library built for another
+/// machine: they need a tool that runs there.
+std::string elsewhere(const Elf_Facts& elf)
+{
+    return "built for " + elf.machine + "; check it with the tool built for " + elf.machine +
+           ", natively or under qemu-user";
+}
+
 /// The report of a target that was never run: a path that is not a library,
 /// or a library without a factory.
 Library_Report unrunnable(const Target& target, const Options& options)
@@ -301,6 +309,9 @@ public:
                               false, false, 0,  false,        false};
             if (rule->from_file != nullptr) {
                 rule_run.judgement = rule->from_file(facts);
+                rule_run.done = true;
+            } else if (!target_.elf->foreign.empty()) {
+                rule_run.judgement = skip(elsewhere(*target_.elf));
                 rule_run.done = true;
             }
             run_.rules.push_back(std::move(rule_run));
@@ -408,7 +419,7 @@ std::unique_ptr<Target_Work> check_work(const Target& target, const Options& opt
 std::size_t check_children(const Target& target, const Options& options)
 {
     std::size_t children = 0;
-    if (target.problem.empty() && !target.factory.empty()) {
+    if (target.problem.empty() && !target.factory.empty() && target.elf->foreign.empty()) {
         for (const auto& name : options.rules) {
             children += find_rule(name)->calls.empty() ? 0U : 1U;
         }
