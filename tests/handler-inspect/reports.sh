@@ -118,7 +118,11 @@ xmllint --noout --schema "$here/junit.xsd" "$work/strange.xml" 2>"$work/xmllint.
     fail "strange strings: the type name is not in the JUnit report, escaped"
 [[ $(value '//property[@name="library"]/@value' "$work/strange.xml") == *'<&"'* ]] ||
     fail "strange strings: the library's name is not in the JUnit report"
-run strange.tap 1 --check --format tap --show-output "$strange" "${strange_factory[@]}"
+# Without sequences, whose 100,000 calls fill the 64 KiB of output that
+# --show-output keeps: Perl's TAP::Parser (prove) reads no quoted scalar of
+# that length, escaped.
+run strange.tap 1 --check --format tap --show-output --skip-rules sequences "$strange" \
+    "${strange_factory[@]}"
 perl "$here/tap_check.pl" "$work/strange.tap" >/dev/null || fail "strange strings: not valid TAP"
 # Each YAML block of the TAP report, read by a YAML parser.
 python3 - "$work/strange.tap" <<'PY' || fail "strange strings: a YAML block of the TAP report does not parse"
