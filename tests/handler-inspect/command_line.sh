@@ -32,7 +32,7 @@ expect() {
 # Wrong command lines; each row's comment says what it catches.
 expect 2 "^handler-inspect: unknown option '--bogus'$" "$@" --bogus "$plugin"
 expect 2 "^handler-inspect: unknown option '-q'$" "$@" -q "$plugin"
-expect 2 "^handler-inspect: ambiguous option '--s' \(--skip-rules, --strict, --show-output\)$" "$@" --s "$plugin"
+expect 2 "^handler-inspect: ambiguous option '--s' \(--skip-rules, --strict, --show-output, --seed, --soak\)$" "$@" --s "$plugin"
 expect 2 "^handler-inspect: --check takes no value$" "$@" --check=yes "$plugin"
 expect 2 "^handler-inspect: --timeout wants a number of seconds above 0, not '0'$" "$@" --timeout 0 "$plugin"
 expect 2 "^handler-inspect: --timeout wants a number of seconds above 0, not 'nan'$" "$@" --timeout=nan "$plugin" # not finite

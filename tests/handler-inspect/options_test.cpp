@@ -79,6 +79,13 @@ TEST(Parse_Options, TakesEachOptionInEachOfItsForms)
         {{"--baseline", "glibc=2.17", "a.so"},
          [](const Options& o) { return o.baseline.has_value(); }},
         {{"-c", "--core", "cores", "a.so"}, [](const Options& o) { return o.core == "cores"; }},
+        {{"-c", "--seed", "18446744073709551615", "--calls=1", "a.so"},
+         [](const Options& o) {
+             return o.sequences.seed == 18446744073709551615U && o.sequences.calls == 1 &&
+                    o.sequences.soak_seconds == 0;
+         }},
+        {{"-c", "--soak", "2.5", "a.so"}, // below the default --timeout
+         [](const Options& o) { return o.sequences.soak_seconds == 2.5 && !o.sequences.calls; }},
         // Releases 14 and 19 of clang-format break these rows differently.
         // clang-format off
         {{"--env", "TOKEN", "--env=A_1=x=y", "--env", "B=", "a.so"}, // kept in order
@@ -142,7 +149,8 @@ TEST(Parse_Options, NamesWhatIsWrongInOneLine)
     } cases[] = {
         {{"--bogus", "a.so"}, "unknown option '--bogus'"},
         {{"-q", "a.so"}, "unknown option '-q'"},
-        {{"--s", "a.so"}, "ambiguous option '--s' (--skip-rules, --strict, --show-output)"},
+        {{"--s", "a.so"},
+         "ambiguous option '--s' (--skip-rules, --strict, --show-output, --seed, --soak)"},
         {{"--check=yes", "a.so"}, "--check takes no value"},
         {{"--env", "=x", "a.so"}, // no name
          "--env wants NAME or NAME=VALUE, NAME of letters, digits and '_', not '=x'"},
@@ -172,6 +180,20 @@ TEST(Parse_Options, NamesWhatIsWrongInOneLine)
         {{"-c", "--core=", "a.so"}, "--core wants a DIR, not ''"},
         {{"-c", "--baseline", "glibc", "a.so"},
          "--baseline wants glibc=VERSION[,glibcxx=VERSION][,cxxabi=VERSION], not 'glibc'"},
+        {{"-c", "--seed", "-1", "a.so"},
+         "--seed wants a whole number from 0 to 18446744073709551615, not '-1'"},
+        {{"-c", "--seed", "18446744073709551616", "a.so"}, // one above the largest
+         "--seed wants a whole number from 0 to 18446744073709551615, not '18446744073709551616'"},
+        {{"-c", "--calls", "0", "a.so"},
+         "--calls wants a whole number from 1 to 100000000, not '0'"},
+        {{"-c", "--calls", "1e3", "a.so"},
+         "--calls wants a whole number from 1 to 100000000, not '1e3'"},
+        {{"--seed", "2", "a.so"}, "--seed needs --check"},
+        {{"--soak", "2", "a.so"}, "--soak needs --check"},
+        {{"-c", "--calls", "5", "--soak", "2", "a.so"},
+         "--calls and --soak: the one counts calls, the other runs real time; give one"},
+        {{"-c", "--soak", "10", "a.so"}, // the default --timeout is 10
+         "--soak 10 needs a --timeout above it (the rule sequences runs that long)"},
         {{}, "no PATH to a library or a folder of libraries"},
         {{"a.so", ""}, "an empty PATH"},
         {{"--bogus", "--timeout", "0"}, "unknown option '--bogus'"}, // the first of two

@@ -4,6 +4,9 @@
 #                                         loader needs none), and with it the
 #                                         dynamic symbol table's section
 #   patch_elf.pl text-relocations IN OUT  marks DT_FLAGS with DF_TEXTREL
+#   patch_elf.pl other-machine IN OUT     marks an x86-64 file as built for
+#                                         AArch64, and an AArch64 file as
+#                                         built for x86-64
 use strict;
 use warnings;
 
@@ -46,6 +49,11 @@ if ($what eq 'no-sections') {
         }
     }
     $done or die "patch_elf: $in has no DT_FLAGS entry and no spare dynamic entry\n";
+} elsif ($what eq 'other-machine') {
+    my %other = (62 => 183, 183 => 62);         # EM_X86_64, EM_AARCH64
+    my ($machine) = unpack('v', substr($elf, 0x12, 2));
+    exists $other{$machine} or die "patch_elf: $in is built for ELF machine $machine\n";
+    substr($elf, 0x12, 2) = pack('v', $other{$machine});
 } else {
     die "patch_elf: unknown change '$what'\n";
 }

@@ -104,6 +104,52 @@ wait "$late" || true
     fail "--output: the report is not in place of the link"
 [ "$(cat "$work/secret")" = "a secret" ] || fail "--output: the report was written through a link"
 
+# Strings a library chose: its file's name, its type name, its record, what
+# it prints and its exception's message hold what XML 1.0 or YAML may not
+# (U+FFFE, U+FFFF, C0 controls, DEL, a lone surrogate's bytes, C1 controls,
+# markup). Every report stays valid in its format and keeps what it may.
+strange=$work/$'strange \x01\x0b\xef\xbf\xbe\xef\xbf\xbf\xed\xa0\x80\xc2\x85\x7f <&"\x27]]>.so'
+cp "$fixture" "$strange"
+strange_factory=(--factory _make_Strange_Strings_Handler)
+run strange.xml 1 --check --format junit "$strange" "${strange_factory[@]}"
+xmllint --noout --schema "$here/junit.xsd" "$work/strange.xml" 2>"$work/xmllint.err" ||
+    { cat "$work/xmllint.err" >&2; fail "strange strings: not valid JUnit"; }
+[[ $(value '//property[@name="type"]/@value' "$work/strange.xml") == *'\ufffe \uffff \x01\x0b'* ]] ||
+    fail "strange strings: the type name is not in the JUnit report, escaped"
+[[ $(value '//property[@name="library"]/@value' "$work/strange.xml") == *'<&"'* ]] ||
+    fail "strange strings: the library's name is not in the JUnit report"
+# Without sequences, whose 100,000 calls fill the 64 KiB of output that
+# --show-output keeps: Perl's TAP::Parser (prove) reads no quoted scalar of
+# that length, escaped.
+run strange.tap 1 --check --format tap --show-output --skip-rules sequences "$strange" \
+    "${strange_factory[@]}"
+perl "$here/tap_check.pl" "$work/strange.tap" >/dev/null || fail "strange strings: not valid TAP"
+# Each YAML block of the TAP report, read by a YAML parser.
+python3 - "$work/strange.tap" <<'PY' || fail "strange strings: a YAML block of the TAP report does not parse"
+import sys, yaml
+blocks, block = [], None
+with open(sys.argv[1], encoding="utf-8") as report:
+    for line in report.read().split("\n"):
+        if line.strip() == "---":
+            block = []
+        elif line.strip() == "..." and block is not None:
+            blocks.append(yaml.safe_load("\n".join(block)))
+            block = None
+        elif block is not None:
+            block.append(line)
+texts = [str(value) for found in blocks for value in found.values()]
+assert blocks and any("\ufffe \uffff" in text for text in texts), texts
+PY
+# Plain inspection fails too (get_state throws), with its error in the JSON.
+for form in "--check --json" "--json"; do
+    status=0
+    # shellcheck disable=SC2086 # the form is two words or one
+    "${tool[@]}" $form "$strange" "${strange_factory[@]}" >"$work/strange.json" 2>/dev/null || status=$?
+    [ "$status" -eq 1 ] || fail "strange strings: $form: exit $status, expected 1"
+    jq -e '[.. | strings | select(contains("\ufffe \uffff"))] | length > 0' "$work/strange.json" >/dev/null ||
+        fail "strange strings: $form is not JSON or lost the strings"
+done
+
 # --show-output: each rule's output under its verdict, indented, control
 # characters escaped and line breaks kept; text without it shows none.
 run shown.txt 0 --check --show-output --rules probe "$fixture" "${chatty[@]}"
@@ -111,4 +157,4 @@ grep -qx '    | chatter on stdout {"not": "json"' "$work/shown.txt" || fail "--s
 grep -qx '    | (cut: the library printed more)' "$work/shown.txt" || fail "--show-output: the cut is not told"
 run unshown.txt 0 --check --rules probe "$fixture" "${chatty[@]}"
 ! grep -q 'chatter' "$work/unshown.txt" || fail "the output was shown without --show-output"
-echo "ok: JUnit, TAP and JSON reports, --strict, --output and --show-output"
+echo "ok: JUnit, TAP and JSON reports, strange strings, --strict, --output and --show-output"

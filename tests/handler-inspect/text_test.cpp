@@ -55,5 +55,40 @@ TEST(Text, JsonTextKeepsItsMeaning)
     EXPECT_EQ(escape_terminal_controls("é"), "é");
 }
 
+TEST(Text, XmlTextHoldsOnlyWhatXmlAllows)
+{
+    const Case cases[] = {
+        {"a <b> & \"c\" 'd' é", "a &lt;b&gt; &amp; &quot;c&quot; &apos;d&apos; é"},
+        {"lines\n\tkept", "lines\n\tkept"},
+        {"\x01\x0b\x0c\x1f\r\x7f", R"(\x01\x0b\x0c\x1f\r\x7f)"},  // no C0 control but tab and LF
+        {"\xEF\xBF\xBE\xEF\xBF\xBF", R"(\ufffe\uffff)"},          // not even as &#xfffe;
+        {"\xEF\xBF\xBD\xEF\xBF\xBC", "\xEF\xBF\xBD\xEF\xBF\xBC"}, // their neighbours are characters
+        {"\xF0\x9F\xBF\xBE\xF4\x8F\xBF\xBF",
+         "\xF0\x9F\xBF\xBE\xF4\x8F\xBF\xBF"},                         // as are U+1FFFE, U+10FFFF
+        {"\xC2\x85\xC2\x9B\xE2\x80\x8B", "&#x0085;&#x009b;&#x200b;"}, // terminal controls
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},     // a lone surrogate's bytes
+        {"\xEF\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                     // U+FFFE cut short
+    };
+    for (const auto& row : cases) {
+        EXPECT_EQ(xml_text(row.text), row.line) << row.text;
+    }
+}
+
+TEST(Text, YamlScalarHoldsOnlyWhatYamlAllows)
+{
+    const Case cases[] = {
+        {R"("a\u0001\n")", R"("a\u0001\n")"},                            // JSON's escapes stand
+        {"\"\x7f\xEF\xBF\xBE\xEF\xBF\xBF\"", R"("\u007f\ufffe\uffff")"}, // not in a YAML stream
+        {"\"\xC2\x84\xC2\x85\xE2\x80\x8B\"", R"("\u0084\u0085\u200b")"}, // terminal controls
+        {"\"\xEF\xBF\xBD \xF0\x9F\xBF\xBE é\"",
+         "\"\xEF\xBF\xBD \xF0\x9F\xBF\xBE é\""}, // U+FFFD and U+1FFFE are characters
+    };
+    for (const auto& row : cases) {
+        EXPECT_EQ(yaml_scalar(row.text), row.line) << row.text;
+    }
+    // A JSON document keeps DEL and the noncharacters, which it may hold.
+    EXPECT_EQ(escape_terminal_controls("\x7f\xEF\xBF\xBE"), "\x7f\xEF\xBF\xBE");
+}
+
 } // namespace
 } // namespace handler_inspect

@@ -2,7 +2,7 @@
 # Runs handler-inspect on one factory of the hostile fixture and checks the
 # promise it keeps whatever a library does:
 #   run_hostile.sh --mode namespaces|fallback --status 0|1 [--expect REGEX]
-#       [--seconds N] [--slower K] [--strays] [--outer] [--filter] [--rss-kb N] --library LIB
+#       [--seconds N] [--slower K] [--strays] [--outer] [--filter [--filter-both]] [--rss-kb N] --library LIB
 #       --factory NAME [--args "ARGS"] -- TOOL_COMMAND...
 # - it ends with the status given, never by a signal: with 0, stdout is one
 #   JSON document and stderr is empty; with 1, stderr is one line (under
@@ -19,11 +19,12 @@
 # that a condition (the row is a skip, exit 77, without it). In the
 # namespaces mode the row is a skip where the tool falls back; with --filter,
 # the fallback mode is a skip where the kernel (or qemu-user) refuses the
-# seccomp filter that the row's attack needs.
+# seccomp filter that the row's attack needs; with --filter-both, the
+# namespaces mode too.
 set -euo pipefail
 
 original=("$@")
-mode= status= expect= seconds=5 slower=1 strays=0 outer=0 filter=0 rss_kb= library= factory= args=
+mode= status= expect= seconds=5 slower=1 strays=0 outer=0 filter=0 filter_both=0 rss_kb= library= factory= args=
 while [ $# -gt 0 ]; do
     case $1 in
     --mode) mode=$2; shift 2 ;;
@@ -34,6 +35,7 @@ while [ $# -gt 0 ]; do
     --strays) strays=1; shift ;;
     --outer) outer=1; shift ;;
     --filter) filter=1; shift ;;
+    --filter-both) filter_both=1; shift ;;
     --rss-kb) rss_kb=$2; shift 2 ;;
     --library) library=$2; shift 2 ;;
     --factory) factory=$2; shift 2 ;;
@@ -68,6 +70,11 @@ namespaces)
     unset HANDLER_INSPECT_CONTAINMENT
     if ! why=$("${tool[@]}" "$library" --factory _make_Namespace_Probe 2>&1 >/dev/null); then
         echo "SKIP: the tool falls back here: $why"
+        exit 77
+    fi
+    if [ "$filter_both" = 1 ] &&
+        ! why=$("${tool[@]}" "$library" --factory _make_Filter_Probe 2>&1 >/dev/null); then
+        echo "SKIP: the namespaces have no seccomp filter here: $why"
         exit 77
     fi
     ;;

@@ -167,7 +167,8 @@ TEST(Calls, ReadAsTheirStepIsTold)
     EXPECT_EQ(to_string(Call::logon | Call::probe_instances | Call::get_state),
               "probe_instances, get_state and logon");
     EXPECT_EQ(Calls::from_bits(0x3), Call::load | Call::factory);
-    EXPECT_EQ(Calls::from_bits(1U << 8), std::nullopt); // no call's bit
+    EXPECT_EQ(to_string(Call::base), "the base's own operations");
+    EXPECT_EQ(Calls::from_bits(1U << 9), std::nullopt); // no call's bit
 }
 
 TEST(Frame_Reader, TakesOnEachStreamItsOwnTypesAlone)

@@ -392,6 +392,47 @@ public:
     }
 };
 
+/// Answers "disabled" once an instance was logged off: the base's own
+/// operations leave a trace in its later answers, which only a sequence of
+/// calls that mixes them in shows.
+class Logoff_Remembering_Handler : public Proper_Handler {
+public:
+    int logoff(const char* name) override
+    {
+        logged_off_ = true;
+        return Instance_Handler::logoff(name);
+    }
+    std::string& get_state(const char* /*name*/, std::string& state) override
+    {
+        return state = logged_off_ ? "disabled" : "enabled";
+    }
+
+private:
+    std::atomic<bool> logged_off_{false};
+};
+
+/// Text that no report may carry as it stands: U+FFFE and U+FFFF, C0
+/// controls, DEL, a lone surrogate's bytes, C1 controls (NEL, CSI), markup and
+/// quotes, and the last code point, which is a character all the same.
+constexpr const char* strange_text = "\xEF\xBF\xBE \xEF\xBF\xBF \x01\x0b\x0c\x1b\x7f \xED\xA0\x80 "
+                                     "\xC2\x85\xC2\x9B <&\"']]> \xF4\x8F\xBF\xBF";
+
+/// Its type name, its record's name, what it prints and the message
+/// get_state throws are all strange_text.
+class Strange_Strings_Handler : public Proper_Handler {
+public:
+    Strange_Strings_Handler() : Proper_Handler(strange_text, strange_text) {}
+    int probe_instances(instances_type& instances) override
+    {
+        std::printf("%s\n\t%s\r\n", strange_text, strange_text);
+        return Proper_Handler::probe_instances(instances);
+    }
+    std::string& get_state(const char* /*name*/, std::string& /*state*/) override
+    {
+        throw std::runtime_error(strange_text);
+    }
+};
+
 void gobble_null_setting_errno(void* p)
 {
     if (p == nullptr) {
@@ -444,6 +485,7 @@ extern "C" {
 // NOLINTEND(cppcoreguidelines-macro-usage,bugprone-macro-parentheses)
 
 FIXTURE_FACTORY(Proper_Handler, Proper_Handler)
+FIXTURE_FACTORY(Breaks_Sequences, Logoff_Remembering_Handler)
 FIXTURE_FACTORY(Crashing_Handler, Probing_Handler<crash>)
 FIXTURE_FACTORY(Aborting_Handler, Probing_Handler<abort_process>)
 FIXTURE_FACTORY(Exiting_Handler, Probing_Handler<exit_process>)
@@ -484,6 +526,7 @@ FIXTURE_FACTORY(Breaks_Logon, Refusing_Logon_Handler)
 FIXTURE_FACTORY(Breaks_Repeatable, Drifting_Handler)
 FIXTURE_FACTORY(Breaks_Concurrency, Probing_Handler<overlaps_badly>)
 FIXTURE_FACTORY(Breaks_No_Growth, Leaking_Handler)
+FIXTURE_FACTORY(Strange_Strings_Handler, Strange_Strings_Handler)
 
 /// Fails as an exhausted factory does.
 [[gnu::visibility("default")]] Instance_Handler*

@@ -16,6 +16,7 @@ const std::pair<Call, const char*> names[] = {
     {Call::exterminator, "exterminator"},
     {Call::unload, "unload"},
     {Call::release, "release of the records"},
+    {Call::base, "the base's own operations"},
 };
 
 } // namespace

@@ -19,6 +19,7 @@ enum class Call : std::uint32_t {
     exterminator = 1U << 5, ///< the exterminator, on a handler or on null
     unload = 1U << 6,       ///< dlclose
     release = 1U << 7,      ///< the release of records the library made
+    base = 1U << 8, ///< the base's own operations: init, fini, get_states, logoff, update_options
 };
 
 /// A set of calls.

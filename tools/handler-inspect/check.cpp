@@ -97,7 +97,7 @@ public:
         if (!run.hung_in.empty()) {
             hung_.emplace_back(run.hung_in, run.rule->name);
         }
-        if (std::string(run.rule->name) == "loads" && run.judgement.result != Result::pass) {
+        if (std::string(run.rule->name) == "loads" && run.judgement.result == Result::fail) {
             loads_failed_ = true;
         }
     }
@@ -143,17 +143,6 @@ std::string shell_word(const std::string& word)
     return quoted + "'";
 }
 
-/// `seconds` as the shortest text that reads back as the same number.
-std::string seconds_text(double seconds)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", seconds);
-    if (std::strtod(text, nullptr) != seconds) {
-        std::snprintf(text, sizeof text, "%.17g", seconds);
-    }
-    return text;
-}
-
 /// The command that runs `rule` alone on the target again, with the options
 /// its verdict depends on.
 std::string rerun_command(const Target& target, const Options& options, const std::string& rule)
@@ -178,6 +167,16 @@ std::string rerun_command(const Target& target, const Options& options, const st
             baseline += version;
         }
         words.insert(words.end(), {"--baseline", baseline});
+    }
+    const Sequence_Settings& sequences = options.sequences;
+    if (sequences.seed) {
+        words.insert(words.end(), {"--seed", std::to_string(*sequences.seed)});
+    }
+    if (sequences.calls) {
+        words.insert(words.end(), {"--calls", std::to_string(*sequences.calls)});
+    }
+    if (sequences.soak_seconds > 0) {
+        words.insert(words.end(), {"--soak", seconds_text(sequences.soak_seconds)});
     }
     words.insert(words.end(), {"--", target.library});
     std::string command;
@@ -256,6 +255,14 @@ Library_Report verdicts_of(Target_Run& run, const Options& options)
     return report;
 }
 
+/// Why the rules that run code are a SKIP for a library built for another
+/// machine: they need a tool that runs there.
+std::string elsewhere(const Elf_Facts& elf)
+{
+    return "built for " + elf.machine + "; check it with the tool built for " + elf.machine +
+           ", natively or under qemu-user";
+}
+
 /// The report of a target that was never run: a path that is not a library,
 /// or a library without a factory.
 Library_Report unrunnable(const Target& target, const Options& options)
@@ -303,6 +310,9 @@ public:
             if (rule->from_file != nullptr) {
                 rule_run.judgement = rule->from_file(facts);
                 rule_run.done = true;
+            } else if (!target_.elf->foreign.empty()) {
+                rule_run.judgement = skip(elsewhere(*target_.elf));
+                rule_run.done = true;
             }
             run_.rules.push_back(std::move(rule_run));
         }
@@ -313,11 +323,12 @@ public:
             }
             ++run_.left;
             rule_run.submitted = true;
-            rule_run.job = children.submit(
-                work_of({target_.library, target_.factory, rule_run.rule->name}),
-                rule_run.rule->name, [this, r](Runner::Id /*id*/, Child_Outcome&& outcome) {
-                    finished(r, std::move(outcome));
-                });
+            rule_run.job = children.submit(work_of({target_.library, target_.factory,
+                                                    rule_run.rule->name, options_.sequences}),
+                                           rule_run.rule->name,
+                                           [this, r](Runner::Id /*id*/, Child_Outcome&& outcome) {
+                                               finished(r, std::move(outcome));
+                                           });
         }
         if (run_.left == 0) {
             result_ = verdicts_of(run_, options_);
@@ -342,10 +353,20 @@ private:
         } else {
             rule_run.judgement = fail(outcome.ending());
         }
-        if (outcome.end == Child_Outcome::End::signalled && !outcome.crashes.empty()) {
+        // The loader crashed; or it reported a crash of a process it ran the
+        // library in (sequences' runs), whose recorder sent its frames too.
+        const bool crashed = outcome.end == Child_Outcome::End::signalled;
+        const bool told_crash = outcome.end == Child_Outcome::End::reported &&
+                                rule_run.judgement.result == Result::fail;
+        if ((crashed || told_crash) && !outcome.crashes.empty()) {
             // Symbolized here, in the tool: never in the child that crashed.
             Fault fault = fault_of(outcome.crashes, symbolizer_options(target_.library));
-            if (fault.kind == Fault::Kind::crash && fault.signal == outcome.status) {
+            const bool same_signal =
+                crashed
+                    ? fault.signal == outcome.status
+                    : rule_run.judgement.why.find("crashed with " + signal_name(fault.signal)) !=
+                          std::string::npos;
+            if (fault.kind == Fault::Kind::crash && same_signal) {
                 rule_run.fault = std::move(fault);
             }
         }
@@ -398,7 +419,7 @@ std::unique_ptr<Target_Work> check_work(const Target& target, const Options& opt
 std::size_t check_children(const Target& target, const Options& options)
 {
     std::size_t children = 0;
-    if (target.problem.empty() && !target.factory.empty()) {
+    if (target.problem.empty() && !target.factory.empty() && target.elf->foreign.empty()) {
         for (const auto& name : options.rules) {
             children += find_rule(name)->calls.empty() ? 0U : 1U;
         }

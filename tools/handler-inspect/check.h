@@ -2,7 +2,9 @@
 // judged from the file at once, in the parent, and the others each in a
 // child; their verdicts, once all are known, are one Library_Report. A rule
 // whose verdict an earlier rule decides (a hang in a call it makes, a
-// library that does not load) is a SKIP, and its child is ended.
+// library that does not load) is a SKIP, and its child is ended. For a
+// library built for another machine, the rules that run code are a SKIP
+// that names the tool to run them with.
 #ifndef HANDLER_INSPECT_CHECK_H
 #define HANDLER_INSPECT_CHECK_H
 

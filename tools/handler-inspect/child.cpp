@@ -77,7 +77,7 @@ nlohmann::json judgement(const Child_Task& task, const Rule& rule, const Channel
     channel.step(Call::load);
     Loaded_Library loaded(task.library);
     const Factory resolved = loaded.factory(task.factory);
-    Subject subject{loaded, resolved, task.factory, channel, rule.calls};
+    Subject subject{loaded, resolved, task.factory, channel, rule.calls, task.sequences};
     const Judgement found = rule.in_child(subject);
     return {{"result", result_word(found.result)}, {"why", found.why}, {"type", found.type}};
 }

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "options.h"
 #include "sandbox.h"
 
 namespace handler_inspect {
@@ -15,6 +16,7 @@ struct Child_Task {
     std::string library;
     std::string factory;
     std::string rule; ///< the rule to judge; empty for the plain inspection
+    Sequence_Settings sequences{};
 };
 
 /// In the child: loads the library the agent's way, does the task and sends

@@ -635,6 +635,13 @@ _Unwind_Reason_Code count_frames(_Unwind_Context* /*context*/, void* data)
 
 } // namespace
 
+void adopt_this_process() noexcept
+{
+    if (state != nullptr) {
+        state->loader = process_id();
+    }
+}
+
 void install(const Settings& settings) noexcept
 {
     static State installed;

@@ -41,6 +41,12 @@ struct Settings {
 /// recorded, and the signal then ends the process as it would have.
 void install(const Settings& settings) noexcept;
 
+/// In a process the loader forked to run the library's code in (the runs of
+/// sequences), before that code runs: its crashes are recorded as the
+/// loader's own would be. Without it, a process forked from the loader ends
+/// by its signal unrecorded, as one the library forked does.
+void adopt_this_process() noexcept;
+
 /// Called first on a thread of the loader's own that runs the library's
 /// code: gives it an alternate signal stack, so that its stack overflowing
 /// is recorded too, and marks it as the thread that runs the work. (A thread

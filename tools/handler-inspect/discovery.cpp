@@ -37,7 +37,7 @@ std::vector<std::string> entries_of(const std::string& folder)
 }
 
 void add_library(Discovery& found, const std::string& path, const std::string& factory,
-                 bool in_folder)
+                 bool in_folder, bool foreign_libraries)
 {
     std::shared_ptr<const Elf_Facts> elf;
     try {
@@ -48,6 +48,10 @@ void add_library(Discovery& found, const std::string& path, const std::string& f
         } else {
             found.targets.push_back({path, factory, error.what(), nullptr});
         }
+        return;
+    }
+    if (!foreign_libraries && !elf->foreign.empty()) {
+        found.targets.push_back({path, factory, elf->foreign, nullptr});
         return;
     }
     if (in_folder && elf->interpreter) {
@@ -70,7 +74,7 @@ void add_library(Discovery& found, const std::string& path, const std::string& f
 }
 
 void add_path(Discovery& found, const std::string& path, const std::string& factory, bool in_folder,
-              bool search_folders)
+              bool search_folders, bool foreign_libraries)
 {
     struct stat link = {};
     if (lstat(path.c_str(), &link) != 0) {
@@ -85,7 +89,7 @@ void add_path(Discovery& found, const std::string& path, const std::string& fact
         return;
     }
     if (!S_ISDIR(info.st_mode) || !search_folders) {
-        add_library(found, path, factory, in_folder);
+        add_library(found, path, factory, in_folder, foreign_libraries);
         return;
     }
     if (in_folder && S_ISLNK(link.st_mode)) {
@@ -94,7 +98,7 @@ void add_path(Discovery& found, const std::string& path, const std::string& fact
     try {
         const std::string prefix = path.back() == '/' ? path : path + "/";
         for (const auto& name : entries_of(path)) {
-            add_path(found, prefix + name, factory, true, true);
+            add_path(found, prefix + name, factory, true, true, foreign_libraries);
         }
     } catch (const Elf_Error& error) {
         found.targets.push_back({path, factory, error.what(), nullptr});
@@ -104,11 +108,11 @@ void add_path(Discovery& found, const std::string& path, const std::string& fact
 } // namespace
 
 Discovery discover(const std::vector<std::string>& paths, const std::string& factory,
-                   bool search_folders)
+                   bool search_folders, bool foreign_libraries)
 {
     Discovery found;
     for (const auto& path : paths) {
-        add_path(found, path, factory, false, search_folders);
+        add_path(found, path, factory, false, search_folders, foreign_libraries);
     }
     return found;
 }

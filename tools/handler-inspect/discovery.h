@@ -32,8 +32,10 @@ struct Discovery {
 /// it, a folder is a path that is not a library). Each library gives a target
 /// per factory: `factory` if given, else each exported function named
 /// _make_*, sorted; a library with none gives one target without a factory.
+/// With `foreign_libraries`, so does a library built for another machine
+/// (Elf_Facts::foreign says so); without it, that is its problem.
 Discovery discover(const std::vector<std::string>& paths, const std::string& factory,
-                   bool search_folders);
+                   bool search_folders, bool foreign_libraries);
 
 } // namespace handler_inspect
 

@@ -136,10 +136,6 @@ Elf64_Ehdr checked_header(const Image& image)
                         " bytes, less than an ELF header");
     }
     const auto header = image.at<Elf64_Ehdr>(0, "the ELF header");
-    if (header.e_machine != host_machine) {
-        throw Elf_Error("built for " + machine_name(header.e_machine) + ", and this machine is " +
-                        machine_name(host_machine));
-    }
     if (header.e_type != ET_DYN) {
         throw Elf_Error("not a shared object (ELF type " + std::to_string(header.e_type) + ")",
                         true);
@@ -360,6 +356,11 @@ Elf_Facts read_image(const Image& image)
     const Elf64_Ehdr header = checked_header(image);
     Elf_Facts facts;
     facts.size = image.size();
+    facts.machine = machine_name(header.e_machine);
+    if (header.e_machine != host_machine) {
+        facts.foreign =
+            "built for " + facts.machine + ", and this machine is " + machine_name(host_machine);
+    }
     read_segments(image, header, facts);
     read_sections(image, header, facts);
     return facts;

@@ -1,5 +1,5 @@
 // elf_file.h - what can be learnt of a library from its file alone, without
-// loading it: whether its headers are whole and for this machine, the
+// loading it: whether its headers are whole, the machine it is for, the
 // symbols it exports, the symbol versions it needs, and its hardening.
 //
 // The file is read in bounded pieces, never whole: every offset and size is
@@ -45,6 +45,10 @@ struct Needed_Version {
 
 struct Elf_Facts {
     std::uint64_t size = 0; ///< of the file, in bytes
+    std::string machine;    ///< what the file is built for: "x86-64", "AArch64", ...
+    /// For a file built for another machine than this one, why it cannot be
+    /// loaded here ("built for AArch64, and this machine is x86-64"); else empty.
+    std::string foreign;
     std::vector<Exported_Symbol> exported;
     bool has_dynamic_symbols = false;   ///< the file has a .dynsym section
     bool relro = false;                 ///< a PT_GNU_RELRO segment
@@ -61,9 +65,10 @@ struct Elf_Facts {
 /// The largest file taken for a library; a larger one is refused unread.
 constexpr std::uint64_t max_library_size = std::uint64_t{1} << 30;
 
-/// Reads the facts of the library at `path`; throws Elf_Error saying why the
-/// file is not one (missing, not a regular file, too large, not ELF, another
-/// class or machine, truncated or corrupt). Never blocks on a FIFO or device.
+/// Reads the facts of the library at `path`, also of one built for another
+/// machine (`foreign` says so); throws Elf_Error saying why the file is not a
+/// library (missing, not a regular file, too large, not ELF, another class or
+/// byte order, truncated or corrupt). Never blocks on a FIFO or device.
 Elf_Facts read_elf(const std::string& path);
 
 /// The same from bytes in memory, for the fuzzer; `name` stands for the path.

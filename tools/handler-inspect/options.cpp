@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "report/renderer.h"
 #include "rules/rule.h"
@@ -61,6 +62,22 @@ unsigned jobs(const std::string& text)
         throw Usage_Error{"--jobs wants a whole number from 1 to 256, not " + single_quoted(text)};
     }
     return static_cast<unsigned>(value);
+}
+
+/// A whole number from `low` to `high`, for the option `name`.
+unsigned long long whole_number(const char* name, const std::string& text, unsigned long long low,
+                                unsigned long long high)
+{
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || *end != '\0' ||
+        errno != 0 || value < low || value > high) {
+        throw Usage_Error{std::string("--") + name + " wants a whole number from " +
+                          std::to_string(low) + " to " + std::to_string(high) + ", not " +
+                          single_quoted(text)};
+    }
+    return value;
 }
 
 /// `words` as a list: "a, b or c" with `last` " or ".
@@ -200,6 +217,24 @@ const Option_Row option_table[] = {
      [](Parse& parse, const std::string& value) {
          parse.options.core = given("core", "DIR", value);
      }},
+    {'\0', "seed", "N",
+     "draw the rule sequences' calls from N (default 1);\n"
+     "a failing sequence names the seed that replays it",
+     [](Parse& parse, const std::string& value) {
+         parse.options.sequences.seed =
+             whole_number("seed", value, 0, std::numeric_limits<std::uint64_t>::max());
+     }},
+    {'\0', "calls", "N", "the calls the rule sequences makes (default 100000)",
+     [](Parse& parse, const std::string& value) {
+         parse.options.sequences.calls =
+             static_cast<long>(whole_number("calls", value, 1, 100000000));
+     }},
+    {'\0', "soak", "SECONDS",
+     "run the rule sequences for SECONDS of real time,\n"
+     "the clock left alone, instead of a count of calls",
+     [](Parse& parse, const std::string& value) {
+         parse.options.sequences.soak_seconds = seconds("soak", value);
+     }},
     {'\0', "baseline", "glibc=V[,glibcxx=V][,cxxabi=V]",
      "the newest symbol versions the library may need,\n"
      "for the rule baseline (e.g. glibc=2.17,cxxabi=1.3.9)",
@@ -327,6 +362,20 @@ void finish(Parse& parse)
             throw Usage_Error{options.rules.empty() ? "--skip-rules needs --check"
                                                     : "--rules needs --check"};
         }
+        const Sequence_Settings& sequences = options.sequences;
+        if (sequences.seed || sequences.calls || sequences.soak_seconds > 0) {
+            throw Usage_Error{sequences.seed    ? "--seed needs --check"
+                              : sequences.calls ? "--calls needs --check"
+                                                : "--soak needs --check"};
+        }
+    }
+    if (options.sequences.calls && options.sequences.soak_seconds > 0) {
+        throw Usage_Error{"--calls and --soak: the one counts calls, the other runs real time; "
+                          "give one"};
+    }
+    if (options.sequences.soak_seconds > 0 && options.timeout <= options.sequences.soak_seconds) {
+        throw Usage_Error{"--soak " + seconds_text(options.sequences.soak_seconds) +
+                          " needs a --timeout above it (the rule sequences runs that long)"};
     }
     std::vector<std::string> chosen;
     for (const auto& rule : rule_table()) {

@@ -4,6 +4,7 @@
 #ifndef HANDLER_INSPECT_OPTIONS_H
 #define HANDLER_INSPECT_OPTIONS_H
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -12,6 +13,13 @@
 #include "symbol_versions.h"
 
 namespace handler_inspect {
+
+/// What the rule sequences draws and how long it runs; unset: its defaults.
+struct Sequence_Settings {
+    std::optional<std::uint64_t> seed; ///< --seed: the sequences drawn, and their replay
+    std::optional<long> calls;         ///< --calls: the calls it makes
+    double soak_seconds = 0;           ///< --soak: above 0, real time for that long
+};
 
 struct Options {
     std::vector<std::string> paths;   ///< files and folders, as given
@@ -28,6 +36,7 @@ struct Options {
     std::optional<Baseline> baseline; ///< the versions the library may need at most
     /// --env: the variables the library gets, NAME or NAME=VALUE, in order
     std::vector<std::string> environment;
+    Sequence_Settings sequences; ///< for the rule sequences
 };
 
 /// What a correct command line asks for: a run of the options, or an answer

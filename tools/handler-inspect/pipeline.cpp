@@ -37,7 +37,7 @@ int run_to(const Options& options, const Format& format, Output& output,
            Terminal_Progress& progress)
 {
     contain::pass_environment(options.environment);
-    const Discovery found = discover(options.paths, options.factory, options.check);
+    const Discovery found = discover(options.paths, options.factory, options.check, options.check);
     Style style;
     style.colour = options.output.empty() && lively_terminal(STDOUT_FILENO);
     style.show_output = options.show_output;

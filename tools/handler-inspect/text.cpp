@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace handler_inspect {
@@ -46,12 +47,15 @@ std::size_t sequence_length(std::string_view text)
     return length;
 }
 
-/// The code point of the valid UTF-8 sequence of 2 or 3 bytes at `text`.
+/// The code point of the valid UTF-8 sequence of 1 to 3 bytes at `text`.
 unsigned code_point(std::string_view text, std::size_t length)
 {
     const auto byte = [&](std::size_t i) {
         return static_cast<unsigned>(static_cast<unsigned char>(text[i]));
     };
+    if (length == 1) {
+        return byte(0);
+    }
     return length == 2 ? ((byte(0) & 0x1FU) << 6U) | (byte(1) & 0x3FU)
                        : ((byte(0) & 0x0FU) << 12U) | ((byte(1) & 0x3FU) << 6U) | (byte(2) & 0x3FU);
 }
@@ -164,7 +168,7 @@ std::size_t terminal_control(std::string_view text)
 
 namespace {
 
-/// The \u escape of the character terminal_control() found at `text`.
+/// The \u escape of the character of `length` bytes (1 to 3) at `text`.
 std::string unicode_escape(std::string_view text, std::size_t length)
 {
     const unsigned code = code_point(text, length);
@@ -173,20 +177,81 @@ std::string unicode_escape(std::string_view text, std::size_t length)
     return escaped;
 }
 
-} // namespace
+/// The length of U+FFFE or U+FFFF at the start of valid UTF-8 `text`, else 0:
+/// neither is a character of an XML 1.0 or YAML document.
+std::size_t noncharacter(std::string_view text)
+{
+    return text.size() >= 3 && text.substr(0, 2) == "\xEF\xBF" &&
+                   (text[2] == '\xBE' || text[2] == '\xBF')
+               ? 3
+               : 0;
+}
 
-std::string escape_terminal_controls(std::string_view text)
+/// Valid UTF-8 `text` with each character that terminal_control() finds, and
+/// with `for_yaml` also DEL and the noncharacters, written as a \u escape.
+std::string escape_characters(std::string_view text, bool for_yaml)
 {
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
-        const std::size_t length = terminal_control(text);
+        std::size_t length = terminal_control(text);
+        if (length == 0 && for_yaml) {
+            length = text.front() == '\x7F' ? 1 : noncharacter(text);
+        }
         if (length != 0) {
             out += unicode_escape(text, length);
             text.remove_prefix(length);
         } else {
             out += text.front();
             text.remove_prefix(1);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string escape_terminal_controls(std::string_view text)
+{
+    return escape_characters(text, false);
+}
+
+std::string yaml_scalar(std::string_view json_string)
+{
+    return escape_characters(json_string, true);
+}
+
+std::string xml_text(std::string_view text)
+{
+    std::string out;
+    const std::string valid = valid_utf8(text);
+    for (std::string_view rest = valid; !rest.empty(); rest.remove_prefix(1)) {
+        if (const std::size_t length = noncharacter(rest)) {
+            out += unicode_escape(rest, length); // not even a reference could hold it
+            rest.remove_prefix(length - 1);
+            continue;
+        }
+        if (const std::size_t control = terminal_control(rest)) {
+            out += "&#x" + unicode_escape(rest, control).substr(2) + ";";
+            rest.remove_prefix(control - 1);
+            continue;
+        }
+        const char c = rest.front();
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        case '\n':
+        case '\t': out += c; break;
+        default:
+            if (byte < 0x20 || byte == 0x7F) {
+                out += one_line(std::string(1, c));
+            } else {
+                out += c;
+            }
         }
     }
     return out;
@@ -235,6 +300,16 @@ std::string message_of(const char* what)
         return "(an exception with an empty message)";
     }
     return what;
+}
+
+std::string seconds_text(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    if (std::strtod(text, nullptr) != seconds) {
+        std::snprintf(text, sizeof text, "%.17g", seconds);
+    }
+    return text;
 }
 
 } // namespace handler_inspect

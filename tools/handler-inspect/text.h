@@ -29,6 +29,18 @@ std::size_t terminal_control(std::string_view text);
 /// as the same character: for text that is a JSON document or a JSON string.
 std::string escape_terminal_controls(std::string_view text);
 
+/// A JSON string, quotes included, as a YAML double-quoted scalar: as
+/// escape_terminal_controls() gives it, and with DEL, U+FFFE and U+FFFF,
+/// which a YAML stream may not hold as they stand, as \u escapes too.
+std::string yaml_scalar(std::string_view json_string);
+
+/// `text` as XML 1.0 character data or an attribute's value: valid UTF-8,
+/// markup escaped, line breaks and tabs kept, what terminal_control() finds
+/// as a character reference (&#x009b;), and what XML 1.0 cannot hold even as
+/// a reference (the other C0 controls, U+FFFE, U+FFFF) as a C escape (\x01,
+/// \ufffe).
+std::string xml_text(std::string_view text);
+
 /// An exception's message; a null or empty what() is named instead.
 std::string message_of(const char* what);
 
@@ -38,6 +50,9 @@ std::vector<std::string> split(std::string_view text, char separator);
 
 /// A signal's name ("SIGSEGV"), or "signal N" for one without a name.
 std::string signal_name(int number);
+
+/// `seconds` as the shortest text that reads back as the same number.
+std::string seconds_text(double seconds);
 
 /// An error number's name ("ENOMEM"), or the number itself for one without a name.
 std::string errno_name(int number);

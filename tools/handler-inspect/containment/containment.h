@@ -81,6 +81,12 @@ bool pidfds();
 /// or NAME=VALUE.
 void pass_environment(std::vector<std::string> passed);
 
+/// In a process a loader started to run the library's code in: the
+/// loader's filter again, for this process alone (no signal, limit or
+/// priority for any process but itself, its parent the loader included);
+/// 0, or the error number where the kernel (or qemu-user) has no filter.
+int confine_to_itself() noexcept;
+
 /// In a freshly forked child of the tool: contains `work` along the chosen
 /// path, runs it in the loader, ends everything the loader started once it
 /// ends or the control pipe closes, and exits as the loader did.

@@ -127,22 +127,24 @@ std::uint32_t word(pid_t pid)
 }
 
 /// The filter of the loader `loader` and all it starts: no signal to any
-/// process but the loader itself and its own group (not to the guard, the
-/// tool, its ancestors, nor another library's loader, which a namespace
-/// would have hidden), by a call or by a descriptor's owner; no tracing at
-/// all; no limits, priority or scheduling of another process; no way out of
-/// that group; no input pushed into a terminal; and no reading or writing
-/// of other processes' memory or descriptors. A refused call fails with
-/// EPERM.
+/// process but the loader itself and, with `group`, its own group (not to
+/// the guard, the tool, its ancestors, nor another library's loader, which a
+/// namespace would have hidden), by a call or by a descriptor's owner; no
+/// tracing at all; no limits, priority or scheduling of another process; no
+/// way out of that group; no input pushed into a terminal; and no reading or
+/// writing of other processes' memory or descriptors. A refused call fails
+/// with EPERM.
 std::vector<seccomp::Rule> loader_rules(pid_t loader, pid_t guard,
-                                        const std::vector<pid_t>& ancestors)
+                                        const std::vector<pid_t>& ancestors, bool group = true)
 {
     using seccomp::Action;
-    const std::vector<seccomp::Argument_Test> signal_targets = {
-        {0, 0, Action::allow},             // the loader's own group
-        {0, word(-loader), Action::allow}, // the same, by its number
-        {0, word(loader), Action::allow},  // the loader itself
+    std::vector<seccomp::Argument_Test> signal_targets = {
+        {0, word(loader), Action::allow}, // the loader itself
     };
+    if (group) {
+        signal_targets.push_back({0, 0, Action::allow});             // its own group
+        signal_targets.push_back({0, word(-loader), Action::allow}); // the same, by its number
+    }
     const std::vector<seccomp::Argument_Test> thread_targets = {
         {0, word(loader), Action::allow}, // a thread of the loader
         {0, 0, Action::allow},            // no process: the kernel's own EINVAL
@@ -362,6 +364,15 @@ std::unique_ptr<Path> fallback_path(const std::string& why)
         "; open to it: unix sockets, the job's terminals and files, and /proc of its user";
     return std::make_unique<Fallback_Path>(std::move(description), seccomp == 0,
                                            tool_and_ancestors());
+}
+
+int confine_to_itself() noexcept
+{
+    try {
+        return seccomp::install(loader_rules(getpid(), getppid(), {}, false));
+    } catch (...) { // out of memory
+        return ENOMEM;
+    }
 }
 
 } // namespace handler_inspect::contain

@@ -161,6 +161,9 @@ Run run_forked(const Library_Access& library, const Features& features, const Pl
     Run run;
     const pid_t child = fork();
     if (child == 0) {
+        if (library.confine) {
+            library.confine();
+        }
         run_in_this_process(library, features, plan, *shared);
     }
     int status = 0;

@@ -25,6 +25,9 @@ namespace handler_inspect::contract {
 struct Library_Access {
     Factory factory = nullptr;
     std::function<void(Operation)> announce;
+    /// Called first in each process forked to run the library's code, so
+    /// that the caller can restrict it; none by default.
+    std::function<void()> confine;
 };
 
 class World {

@@ -10,48 +10,11 @@ namespace handler_inspect {
 
 namespace {
 
-/// Text for XML 1.0: valid UTF-8, markup escaped, and control characters,
-/// which XML cannot carry, written as C escapes; line breaks kept. What a
-/// terminal would take as a control (terminal_control()) is a character
-/// reference, which reads back as the same character.
-std::string xml(std::string_view text)
-{
-    std::string out;
-    const std::string valid = valid_utf8(text);
-    for (std::string_view rest = valid; !rest.empty(); rest.remove_prefix(1)) {
-        if (const std::size_t control = terminal_control(rest)) {
-            // \uXXXX as &#xXXXX;
-            const std::string escaped = escape_terminal_controls(rest.substr(0, control));
-            out += "&#x" + escaped.substr(2) + ";";
-            rest.remove_prefix(control - 1);
-            continue;
-        }
-        const char c = rest.front();
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        case '\n':
-        case '\t': out += c; break;
-        default:
-            if (byte < 0x20 || byte == 0x7F) {
-                out += one_line(std::string(1, c));
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out;
-}
-
 /// ` NAME="VALUE"`, the value one line and escaped.
 std::string attribute(const char* name, std::string_view value)
 {
     constexpr char quote = '"';
-    return std::string(" ") + name + "=" + quote + xml(one_line(value)) + quote;
+    return std::string(" ") + name + "=" + quote + xml_text(one_line(value)) + quote;
 }
 
 std::string property(const char* name, std::string_view value)
@@ -104,8 +67,9 @@ public:
                 if (!core_text(verdict).empty()) {
                     account += "core: " + core_text(verdict) + "\n";
                 }
-                body += "      <failure" + attribute("message", verdict.why) +
-                        (account.empty() ? "/>\n" : ">\n" + xml(account) + "      </failure>\n");
+                body +=
+                    "      <failure" + attribute("message", verdict.why) +
+                    (account.empty() ? "/>\n" : ">\n" + xml_text(account) + "      </failure>\n");
             } else if (verdict.result == Result::skip && style_.strict) {
                 body += "      <failure" +
                         attribute("message",
@@ -115,7 +79,7 @@ public:
                 body += "      <skipped" + attribute("message", verdict.why) + "/>\n";
             }
             if (!verdict.output.empty()) {
-                body += "      <system-out>" + xml(verdict.output) +
+                body += "      <system-out>" + xml_text(verdict.output) +
                         (verdict.output_cut ? "\n(cut: the library printed more)" : "") +
                         "</system-out>\n";
             }

@@ -25,9 +25,8 @@ std::string description(std::string_view text)
 /// A YAML scalar: a JSON string is one.
 std::string scalar(std::string_view text)
 {
-    return escape_terminal_controls(
-        nlohmann::json(valid_utf8(text))
-            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return yaml_scalar(nlohmann::json(valid_utf8(text))
+                           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 class Tap_Renderer : public Renderer {

@@ -15,6 +15,7 @@
 #include "calls.h"
 #include "elf_file.h"
 #include "loaded_library.h"
+#include "options.h"
 #include "results.h"
 #include "sandbox.h"
 #include "symbol_versions.h"
@@ -53,6 +54,7 @@ struct Subject {
     const std::string& factory_name;
     const Channel& channel;
     Calls calls; ///< those of the rule's row
+    const Sequence_Settings& sequences;
 
     /// Announces that the step making `step` begins; throws Undeclared_Call
     /// when it makes a call outside `calls`.
