@@ -326,6 +326,7 @@ public:
             rule_run.job = children.submit(work_of({target_.library, target_.factory,
                                                     rule_run.rule->name, options_.sequences}),
                                            rule_run.rule->name,
+                                           more_seconds(*rule_run.rule, options_.sequences),
                                            [this, r](Runner::Id /*id*/, Child_Outcome&& outcome) {
                                                finished(r, std::move(outcome));
                                            });

@@ -148,7 +148,7 @@ public:
             result_ = failed("no factory in " + target_.library +
                              ": it exports no function named _make_*");
         } else {
-            children.submit(work_of({target_.library, target_.factory, "", {}}), "inspection",
+            children.submit(work_of({target_.library, target_.factory, "", {}}), "inspection", 0,
                             [this](Runner::Id /*id*/, Child_Outcome&& outcome) {
                                 result_ = inspected(target_, std::move(outcome));
                             });

@@ -224,7 +224,9 @@ const Option_Row option_table[] = {
          parse.options.sequences.seed =
              whole_number("seed", value, 0, std::numeric_limits<std::uint64_t>::max());
      }},
-    {'\0', "calls", "N", "the calls the rule sequences makes (default 100000)",
+    {'\0', "calls", "N",
+     "the calls the rule sequences makes (default 40000);\n"
+     "its child gets a second per 2500 beyond --timeout",
      [](Parse& parse, const std::string& value) {
          parse.options.sequences.calls =
              static_cast<long>(whole_number("calls", value, 1, 100000000));

@@ -62,11 +62,13 @@ private:
         {
         }
 
-        Runner::Id submit(Work work, const std::string& what, Runner::Done done) override
+        Runner::Id submit(Work work, const std::string& what, double more_seconds,
+                          Runner::Done done) override
         {
             Target_Runner& runner = runner_;
             const std::size_t index = index_;
-            const Limits limits{runner.options_.timeout, output_limit(runner.options_)};
+            const Limits limits{runner.options_.timeout + more_seconds,
+                                output_limit(runner.options_)};
             const Runner::Id submitted = runner.runner_.submit(
                 std::move(work), limits,
                 [&runner, index, done = std::move(done)](Runner::Id id, Child_Outcome&& outcome) {

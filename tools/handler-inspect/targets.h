@@ -33,7 +33,9 @@ public:
     Children(const Children&) = delete;
     Children& operator=(const Children&) = delete;
     virtual ~Children() = default;
-    virtual Runner::Id submit(Work work, const std::string& what, Runner::Done done) = 0;
+    /// Queues `work`, named `what`, with the time-out plus `more_seconds`.
+    virtual Runner::Id submit(Work work, const std::string& what, double more_seconds,
+                              Runner::Done done) = 0;
     virtual void cancel(Runner::Id id) = 0;
 };
 

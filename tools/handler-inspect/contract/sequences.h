@@ -22,8 +22,11 @@ namespace handler_inspect::contract {
 
 /// The seed of a check that names none: fixed, so that reports stay the same.
 constexpr std::uint64_t default_seed = 1;
-/// The calls a check makes, about 200 ms of the plug-in's natively.
-constexpr long default_budget = 100000;
+/// The calls a check makes: about 80 ms of the plug-in's natively and 3 s
+/// under qemu-user; twice what every broken fixture of the tests needs.
+constexpr long default_budget = 40000;
+/// The calls that earn a second beyond the time-out, for the check's child.
+constexpr long calls_per_second = 2500;
 
 struct Sequence_Options {
     std::uint64_t seed = default_seed;

@@ -82,6 +82,10 @@ struct Rule {
 #undef FILE_RULE
 #undef CHILD_RULE
 
+/// The seconds beyond --timeout that `rule`'s child gets: sequences makes a
+/// count of calls, and gets a second for each contract::calls_per_second.
+double more_seconds(const Rule& rule, const Sequence_Settings& sequences);
+
 /// Every rule, in the order they run and are reported.
 const std::vector<Rule>& rule_table();
 

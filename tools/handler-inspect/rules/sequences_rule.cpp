@@ -58,4 +58,14 @@ Judgement rule_sequences(Subject& subject)
     return passed;
 }
 
+double more_seconds(const Rule& rule, const Sequence_Settings& sequences)
+{
+    if (rule.in_child != &rule_sequences) {
+        return 0;
+    }
+    const long calls = sequences.calls.value_or(contract::default_budget);
+    const long seconds = calls / contract::calls_per_second; // whole seconds
+    return static_cast<double>(seconds);
+}
+
 } // namespace handler_inspect
