@@ -226,7 +226,7 @@ const Option_Row option_table[] = {
      }},
     {'\0', "calls", "N",
      "the calls the rule sequences makes (default 40000);\n"
-     "its child gets a second per 2500 beyond --timeout",
+     "its child gets a second per 1000 beyond --timeout",
      [](Parse& parse, const std::string& value) {
          parse.options.sequences.calls =
              static_cast<long>(whole_number("calls", value, 1, 100000000));

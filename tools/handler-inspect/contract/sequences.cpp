@@ -216,12 +216,15 @@ bool threaded(const Step& step)
     return step.kind == Kind::together || step.kind == Kind::churn;
 }
 
-/// Shrinks `steps`, which fail `check`, to fewer steps that fail it too.
+/// Shrinks `steps`, which fail `check`, to fewer steps that fail it too,
+/// within a number of replays and a number of calls (so that a shrink costs
+/// at most about one more run's calls, and the same on any machine).
 class Shrinker {
 public:
     Shrinker(const Library_Access& library, const Features& features, int most_replays,
-             double most_seconds)
-        : library_(library), features_(features), left_(most_replays), most_seconds_(most_seconds)
+             long most_calls, double most_seconds)
+        : library_(library), features_(features), left_(most_replays), calls_left_(most_calls),
+          most_seconds_(most_seconds)
     {
     }
 
@@ -236,6 +239,10 @@ public:
             plan.steps = &steps;
             plan.most_seconds = most_seconds_;
             Run replay = run_forked(library_, features_, plan);
+            calls_left_ -= std::max(1L, replay.calls);
+            if (calls_left_ <= 0) {
+                left_ = 0; // the calls are spent: no replay after this one
+            }
             if (replay.failed && replay.violation.check == check) {
                 if (run != nullptr) {
                     *run = std::move(replay);
@@ -300,6 +307,7 @@ private:
     const Library_Access& library_;
     const Features& features_;
     int left_;
+    long calls_left_;
     double most_seconds_;
 };
 
@@ -386,7 +394,7 @@ Sequence_Outcome run_sequences(const Library_Access& library, const Sequence_Opt
     }
     steps.resize(static_cast<std::size_t>(ran));
     const double most_seconds = std::max(2.0, 4 * took);
-    Shrinker shrinker(library, features, options.most_replays, most_seconds);
+    Shrinker shrinker(library, features, options.most_replays, options.budget, most_seconds);
     const std::string check = first.violation.check;
     Run shown;
     if (!shrinker.fails(steps, check)) {

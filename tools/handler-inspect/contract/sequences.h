@@ -25,15 +25,16 @@ constexpr std::uint64_t default_seed = 1;
 /// The calls a check makes: about 80 ms of the plug-in's natively and 3 s
 /// under qemu-user; twice what every broken fixture of the tests needs.
 constexpr long default_budget = 40000;
-/// The calls that earn a second beyond the time-out, for the check's child.
-constexpr long calls_per_second = 2500;
+/// The calls that earn a second beyond the time-out, for the check's child:
+/// a failure's shrink and replays cost up to about three runs' calls.
+constexpr long calls_per_second = 1000;
 
 struct Sequence_Options {
     std::uint64_t seed = default_seed;
     long budget = default_budget; ///< calls, the lone ones included
     double soak_seconds = 0;      ///< above 0: run in real time, for that long, the clock untouched
     Features features;
-    int most_replays = 150; ///< runs spent on shrinking a failure, at most
+    int most_replays = 150; ///< runs spent on shrinking a failure, at most (and `budget` calls)
 };
 
 struct Sequence_Outcome {
