@@ -2,12 +2,14 @@
 
 #include <dlfcn.h>
 #include <malloc.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 
@@ -41,10 +43,25 @@ bool should_fail() noexcept
     return false;
 }
 
+// The allocations on this thread between two pauses (0: none), and those
+// since the last pause.
+thread_local unsigned pause_every = 0;
+thread_local unsigned since_pause = 0;
+
+void maybe_pause() noexcept
+{
+    if (pause_every != 0 && ++since_pause >= pause_every) {
+        since_pause = 0;
+        timespec moment{0, alloc_hooks::pause_nanoseconds};
+        nanosleep(&moment, nullptr);
+    }
+}
+
 // A replaced operator new has only malloc and free beneath it.
 // NOLINTBEGIN(cppcoreguidelines-no-malloc)
 void* allocate(std::size_t size) noexcept
 {
+    maybe_pause();
     return std::malloc(size == 0 ? 1 : size);
 }
 
@@ -163,6 +180,17 @@ const void* last_delete() noexcept
 const void* last_nothrow_delete() noexcept
 {
     return last_nothrow_delete_block.load();
+}
+
+void pause_allocations(unsigned every) noexcept
+{
+    // The kernel may stretch a sleep by the thread's timer slack, 50
+    // microseconds by default: more than the pause itself.
+    if (every != 0) {
+        prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+    }
+    pause_every = every;
+    since_pause = 0;
 }
 
 void quarantine_frees(bool on) noexcept

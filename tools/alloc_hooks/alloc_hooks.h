@@ -55,6 +55,13 @@ struct Written {
 };
 Written quarantine_written() noexcept;
 
+/// While `every` is above 0, each `every`th allocation made on the calling
+/// thread first pauses that thread for a moment (tens of microseconds), so
+/// that other threads run between two steps of the library's code: a race
+/// whose window is a few instructions wide opens far more often. 0 stops it.
+void pause_allocations(unsigned every) noexcept;
+constexpr long pause_nanoseconds = 20000;
+
 /// How many blocks are kept.
 std::size_t quarantined() noexcept;
 

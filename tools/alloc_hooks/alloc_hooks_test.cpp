@@ -1,8 +1,10 @@
-// The replaced operator new's quarantine and the count of malloc's bytes:
-// a write into a released block shows, the quarantine stays bounded and
-// belongs to the thread that asked for it, and malloc's leaks show.
+// The replaced operator new's quarantine, its pauses and the count of
+// malloc's bytes: a write into a released block shows, the quarantine stays
+// bounded and belongs to the thread that asked for it, a thread that asked
+// for pauses pauses, and malloc's leaks show.
 #include "alloc_hooks.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +100,28 @@ TEST_F(Quarantine, KeepsAtMostItsBoundsAndCountsEveryRelease)
     EXPECT_LT(alloc_hooks::quarantined(), 4U);
     alloc_hooks::quarantine_frees(false);
     EXPECT_EQ(scope.since().live(), 0); // a kept block counts as released
+}
+
+TEST(Pauses, EachNthAllocationOfTheAskingThreadPausesAndNoOtherDoes)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto took = [](int allocations) {
+        const auto start = Clock::now();
+        for (int i = 0; i < allocations; ++i) {
+            ::operator delete(::operator new(8));
+        }
+        return Clock::now() - start;
+    };
+    const auto pauses = [](long count) {
+        return std::chrono::nanoseconds(count * alloc_hooks::pause_nanoseconds);
+    };
+    alloc_hooks::pause_allocations(4);
+    EXPECT_GE(took(400), pauses(100));
+    Clock::duration other{};
+    std::thread([&] { other = took(10000); }).join();
+    EXPECT_LT(other, pauses(10000)) << "another thread's allocations paused";
+    alloc_hooks::pause_allocations(0);
+    EXPECT_LT(took(10000), pauses(10000)) << "the pauses did not stop";
 }
 
 TEST(Malloc_In_Use, AMallocLeakShowsAndAFreeTakesItBack)

@@ -67,9 +67,8 @@ TEST(Sequences, EachUnseenHandlerBreaksTheCheckOfItsFault)
         const char* factory;
         const char* check; ///< "" for a handler that keeps the contract; a|b for either
     };
-    // _make_Unseen_Exterminator_Frees_Shared is left out: only a race shows
-    // its fault, and a race is not met on every run. _make_Unseen_Race_On_
-    // Silent_Counter's race shows no answer: a race detector finds it.
+    // _make_Unseen_Race_On_Silent_Counter's race shows no answer: a race
+    // detector finds it.
     const std::vector<Case> cases = {
         {"_make_Unseen_Probe_Drops_Look_Alikes", "probe.others-kept"},
         {"_make_Unseen_Probe_Demotes_Look_Alikes", "records.unchanged"},
@@ -97,6 +96,9 @@ TEST(Sequences, EachUnseenHandlerBreaksTheCheckOfItsFault)
         // on where the handlers happen to be made.
         {"_make_Unseen_Handlers_Take_Turns", "get_state.replaced|get_states.as-get-state"},
         // Which check a race breaks first depends on how the threads met.
+        // A template freed under another thread's probe reads as the
+        // quarantine's pattern: a string too long to make, or a crash.
+        {"_make_Unseen_Exterminator_Frees_Shared", "answer.same|crash.SIGSEGV|crash.SIGABRT"},
         {"_make_Unseen_Race_Across_Handlers",
          "probe.fresh|probe.own-entries|probe.no-other-keys|probe.content|answer.same"},
         {"_make_Unseen_Time_First_Second", "probe.fresh"},

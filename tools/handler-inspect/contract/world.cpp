@@ -61,6 +61,12 @@ Answer answer_of(Call&& call)
     }
 }
 
+/// Each thread of a step that calls at once pauses at every this many
+/// allocations it makes, so that the other threads' calls fall between two
+/// steps of its own: a handler that frees what another still reads, or
+/// shares a buffer unlocked, is met on nearly every run, not one in many.
+constexpr unsigned pause_every = 16;
+
 /// The exterminator a slot holds before the factory stores its own: the
 /// agent's, from another library. The factory must never call it.
 bool earlier_exterminator_called = false;
@@ -1103,6 +1109,7 @@ Finding World::together(const Step& step)
         }
         const Table& table = variant_of(tables_, part.table).table;
         threads.emplace_back([&, handler, i] {
+            alloc_hooks::pause_allocations(pause_every);
             while (!go.load()) {
                 std::this_thread::yield();
             }
@@ -1128,6 +1135,7 @@ Finding World::churn(const Step& step)
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
     const auto start_together = [&] {
+        alloc_hooks::pause_allocations(pause_every);
         ++ready;
         while (!go.load()) {
             std::this_thread::yield();
