@@ -10,7 +10,7 @@
 #include "loaded_library.h"
 #include "record_json.h"
 #include "rules/rule.h"
-#include "text.h"
+#include "thrown.h"
 
 namespace handler_inspect {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "agent/instance/instance_handler.h"
-#include "text.h"
+#include "thrown.h"
 
 namespace handler_inspect {
 
@@ -69,10 +69,8 @@ decltype(auto) ask(const std::string& operation, Call&& call)
 {
     try {
         return call();
-    } catch (const std::exception& error) {
-        throw Inspect_Error(operation + " threw: " + message_of(error.what()));
     } catch (...) {
-        throw Inspect_Error(operation + " threw an exception that is not a std::exception");
+        throw Inspect_Error(operation + " threw " + thrown_exception());
     }
 }
 

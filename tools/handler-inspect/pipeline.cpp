@@ -19,6 +19,7 @@
 #include "sandbox.h"
 #include "targets.h"
 #include "text.h"
+#include "thrown.h"
 
 namespace handler_inspect {
 

@@ -291,17 +291,6 @@ std::string one_line(std::string_view text)
     return out;
 }
 
-std::string message_of(const char* what)
-{
-    if (what == nullptr) {
-        return "(an exception with a null message)";
-    }
-    if (*what == '\0') {
-        return "(an exception with an empty message)";
-    }
-    return what;
-}
-
 std::string seconds_text(double seconds)
 {
     char text[32];

@@ -41,9 +41,6 @@ std::string yaml_scalar(std::string_view json_string);
 /// \ufffe).
 std::string xml_text(std::string_view text);
 
-/// An exception's message; a null or empty what() is named instead.
-std::string message_of(const char* what);
-
 /// The pieces of `text` between the separators, as std::getline gives them:
 /// an empty text, or an empty piece at the end, gives no piece.
 std::vector<std::string> split(std::string_view text, char separator);

@@ -21,6 +21,7 @@
 
 #include "alloc_hooks.h"
 #include "clock_hooks.h"
+#include "thrown.h"
 #include "write_all.h"
 #ifdef HANDLER_INSPECT_STAND_IN
 #include "agent/testing/framework_hooks.h"
@@ -53,11 +54,8 @@ Answer answer_of(Call&& call)
 {
     try {
         return {false, call()};
-    } catch (const std::exception& error) {
-        const char* what = error.what();
-        return {true, what == nullptr ? "(an exception with a null message)" : what};
     } catch (...) {
-        return {true, "(an exception that is not a std::exception)"};
+        return {true, thrown_exception()};
     }
 }
 
@@ -446,10 +444,8 @@ Finding World::fresh(Lone& made)
     Factory_Result call;
     try {
         made.handler = library_.factory(&made.exterminator);
-    } catch (const std::exception& error) {
-        call.thrown = error.what() == nullptr ? "" : error.what();
     } catch (...) {
-        call.thrown = "(an exception that is not a std::exception)";
+        call.thrown = thrown_exception();
     }
     call.handler = made.handler;
     call.slot_after = made.exterminator;

@@ -6,7 +6,7 @@
 
 #include "alloc_hooks.h"
 #include "record_json.h"
-#include "text.h"
+#include "thrown.h"
 
 namespace handler_inspect {
 
@@ -84,10 +84,8 @@ Factory_Call try_factory(Subject& subject, int errno_before, bool null_out, long
     }
     try {
         call.handler = subject.factory(out);
-    } catch (const std::exception& error) {
-        call.thrown = message_of(error.what());
     } catch (...) {
-        call.thrown = "an exception that is not a std::exception";
+        call.thrown = thrown_exception();
     }
     call.error = errno;
     alloc_hooks::disarm();
@@ -102,10 +100,8 @@ std::string answer(Call&& call)
 {
     try {
         return call();
-    } catch (const std::exception& error) {
-        return "threw: " + message_of(error.what());
     } catch (...) {
-        return "threw an exception that is not a std::exception";
+        return "threw " + thrown_exception();
     }
 }
 

@@ -18,7 +18,7 @@ Judgement rule_factory(Subject& subject)
     for (int round = 0; round < 2; ++round) {
         const Factory_Call first = try_factory(subject, EDOM);
         if (!first.thrown.empty()) {
-            return fail("threw: " + first.thrown);
+            return fail("threw " + first.thrown);
         }
         if (first.handler == nullptr) {
             return fail("returned no handler (errno " + errno_name(first.error) + ")");
