@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# handler-inspect's verdicts on handlers that crash: each names the signal,
-# its cause and the place of the fault (function and file:line with debug
-# information, module+offset without), in every format; a crash that stops
-# several rules is told once; and the command a FAIL gives reruns that rule
-# alone, to the same verdict.
+# handler-inspect's verdicts on handlers that crash or hang: each names the
+# signal, its cause and the place of the fault (function and file:line with
+# debug information, module+offset without), in every format; a hang names
+# where it was stuck; a crash that stops several rules is told once; and the
+# command a FAIL gives reruns that rule alone, to the same verdict.
 #   verdicts.sh TOOL LIBRARY STRIPPED DEBUG_DIR SOURCE
 set -euo pipefail
 
@@ -29,17 +29,20 @@ line_of() {
 
 # check NAME LIBRARY FACTORY RULE FAIL_LINE_REGEX [ENV...]: the rule's FAIL
 # line matches, and its rerun line runs the rule alone to the same FAIL line.
+# The tool gets the options in the array options too.
+options=()
 check() {
     local name=$1 lib=$2 factory=$3 rule=$4 want=$5
     shift 5
     local status=0
-    env "$@" "$tool" --check --rules "$rule" --factory "$factory" "$lib" >"$work/out" 2>&1 ||
+    env "$@" "$tool" --check "${options[@]}" --rules "$rule" --factory "$factory" "$lib" \
+        >"$work/out" 2>&1 ||
         status=$?
     [ "$status" -eq 1 ] || fail "$name: exit status $status, expected 1"
     local verdict
     verdict=$(grep "^FAIL $rule: " "$work/out") || fail "$name: no FAIL $rule"
     [[ $verdict =~ $want ]] || fail "$name: '$verdict' does not match /$want/"
-    grep -q '^    #0 ' "$work/out" || fail "$name: no frames under the verdict"
+    grep -qE '^ +#0 ' "$work/out" || fail "$name: no frames under the verdict"
     local rerun
     rerun=$(sed -n 's/^    rerun: handler-inspect //p' "$work/out")
     [ -n "$rerun" ] || fail "$name: no rerun command"
@@ -65,6 +68,35 @@ check "null read, stripped" "$stripped" _make_Crash_Null_Read probe \
 check "null read, stripped, with a separate debug file" "$stripped" _make_Crash_Null_Read probe \
     "^FAIL probe: $segv, in .*Null_Read_Handler::probe_instances at crashing_handlers.cpp:$null_read\$" \
     HANDLER_INSPECT_DEBUG_DIRS="$debug_dir"
+
+# A hang: where the rule's calls were stuck when time ran out, and the
+# thread of the library's that holds what they wait for.
+hang_line=$(line_of "hang on a lock")
+holder_line=$(line_of "the thread that holds the lock")
+options=(--timeout 1)
+check "a hang on a lock" "$library" _make_Crash_Hang probe \
+    "^FAIL probe: timed out during probe_instances; the process was killed: stuck in .*Hanging_Handler::probe_instances at crashing_handlers.cpp:$hang_line, in pthread_mutex_lock"
+grep -q "^      #[0-9]* .*hold_inventory at .*crashing_handlers.cpp:$holder_line " "$work/out" ||
+    fail "the hang does not show the thread that holds the lock"
+check "a hang on a lock, under the fallback containment" "$library" _make_Crash_Hang probe \
+    "^FAIL probe: timed out during probe_instances; the process was killed: stuck in .*Hanging_Handler::probe_instances at crashing_handlers.cpp:$hang_line, in pthread_mutex_lock" \
+    HANDLER_INSPECT_CONTAINMENT=fallback
+"$tool" --check --timeout 1 --factory _make_Crash_Hang --rules probe --format json "$library" \
+    >"$work/out" || true
+jq -e --argjson line "$hang_line" '.libraries[0].faults[0] | .kind == "hang" and .signal == null
+    and ([.threads[0].frames[] | select(.in_library and (.file // "" | endswith("crashing_handlers.cpp")))][0]
+        | .line == $line)' "$work/out" \
+    >/dev/null || fail "the JSON report does not carry the hang"
+options=()
+
+# Plain inspection's one error line says where too.
+for row in "_make_Crash_Null_Read|the library crashed with SIGSEGV during probe_instances: address 0x0 not mapped, in .*Null_Read_Handler::probe_instances at crashing_handlers.cpp:$null_read" \
+    "_make_Crash_Hang|timed out during probe_instances; the process was killed: stuck in .*Hanging_Handler::probe_instances at crashing_handlers.cpp:$hang_line, in pthread_mutex_lock"; do
+    factory=${row%%|*} want=${row#*|}
+    "$tool" --timeout 1 --factory "$factory" "$library" >"$work/out" 2>&1 && fail "$factory: exit status 0"
+    grep -qE "^handler-inspect: $library: $want" "$work/out" ||
+        fail "the inspection of $factory does not say where: $(head -c 500 "$work/out")"
+done
 
 # Paths a shell would misread unquoted, and bytes a line cannot show.
 for name in "it's a \$lib (copy).so" "two"$'\n'"lines"$'\x01'".so"; do
@@ -111,9 +143,9 @@ grep -qE "^    core: none kept: cannot create $work/none/.*: No such file or dir
 # The same as data and as CI servers read it.
 "$tool" --check --factory _make_Crash_Null_Read --rules probe,get-state --format json "$library" \
     >"$work/out" || true
-jq -e --argjson line "$null_read" '.schema == 2 and
+jq -e --argjson line "$null_read" '.schema == 3 and
     (.libraries[0] | .faults | length) == 1 and
-    (.libraries[0].faults[0] | .signal == "SIGSEGV" and .cause == "address 0x0 not mapped"
+    (.libraries[0].faults[0] | .kind == "crash" and .signal == "SIGSEGV" and .cause == "address 0x0 not mapped"
         and (.threads[0].frames[0] | (.file | endswith("crashing_handlers.cpp"))
             and .line == $line and .in_library and (.module | endswith("libcrashing_handlers.so"))))
     and ([.libraries[0].rules[] | select(.result == "FAIL") | .fault] == [0, 0])

@@ -54,7 +54,7 @@ grep -qx 'not ok 1 - .*(_make_Breaks_Get_State)' "$work/fail.tap" || fail "the s
 
 # JSON: one document, with its schema and the tool's version.
 run report.json 0 --check --json "$plugin"
-jq -e --argjson rules "$rules" '.schema == 2 and .tool == "handler-inspect"
+jq -e --argjson rules "$rules" '.schema == 3 and .tool == "handler-inspect"
     and (.version | test("^[0-9]+\\.[0-9]+\\.[0-9]+$"))
     and (.containment | type == "string") and .strict == false and .passes == true
     and (.libraries | length == 1) and (.libraries[0].rules | length == $rules)

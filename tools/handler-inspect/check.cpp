@@ -194,15 +194,13 @@ void tell_fault(Fault&& fault, Verdict& verdict, Library_Report& report,
     for (std::size_t i = 0; i < report.faults.size(); ++i) {
         if (report.faults[i].same_as(fault)) {
             verdict.fault = i;
-            verdict.why += "; the same crash as under " + told_in[i];
+            verdict.why += std::string(fault.kind == Fault::Kind::hang ? "; the same hang"
+                                                                       : "; the same crash") +
+                           " as under " + told_in[i];
             return;
         }
     }
-    std::string where = fault.cause;
-    const std::string place = fault.where();
-    if (!place.empty()) {
-        where += (where.empty() ? "" : ", ") + place;
-    }
+    const std::string where = fault.told();
     if (!where.empty()) {
         verdict.why += ": " + one_line(where);
     }
@@ -374,6 +372,12 @@ private:
         if (outcome.end == Child_Outcome::End::timed_out) {
             // Before its first step, the child was still loading the library.
             rule_run.hung_in = outcome.step.empty() ? Calls(Call::load) : outcome.step;
+            // Where its threads were, once they are in the library's code:
+            // a loader waiting for a process of its own tells nothing.
+            Fault fault = fault_of(outcome.crashes, symbolizer_options(target_.library));
+            if (fault.kind == Fault::Kind::hang && fault.reaches_library()) {
+                rule_run.fault = std::move(fault);
+            }
         }
         cancel_decided();
         if (--run_.left == 0) {

@@ -149,6 +149,24 @@ std::string Fault::where() const
     return phrase;
 }
 
+std::string Fault::told() const
+{
+    std::string text = cause;
+    const std::string place = where();
+    if (!place.empty()) {
+        text +=
+            std::string(text.empty() ? "" : ", ") + (kind == Kind::hang ? "stuck " : "") + place;
+    }
+    return text;
+}
+
+bool Fault::reaches_library() const
+{
+    return !threads.empty() &&
+           std::any_of(threads[0].frames.begin(), threads[0].frames.end(),
+                       [](const Fault_Frame& frame) { return frame.in_library; });
+}
+
 bool Fault::same_as(const Fault& other) const
 {
     if (kind != other.kind || signal != other.signal || exception != other.exception ||

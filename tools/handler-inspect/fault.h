@@ -49,6 +49,12 @@ struct Fault {
     /// call outside the library it was in; module and offset where no
     /// function is known; "" when there are no frames.
     std::string where() const;
+    /// What a verdict or an error line adds: the cause and the place ("address
+    /// 0x0 not mapped, in F at file.cpp:41"; of a hang, "stuck in F at
+    /// file.cpp:41, in pthread_mutex_lock"); "" when neither is known.
+    std::string told() const;
+    /// Whether the first thread's frames reach the library's code.
+    bool reaches_library() const;
     /// Whether `other` is the same fault: its kind, signal and frames in
     /// the library (so that one crash that stops several rules is told once).
     bool same_as(const Fault& other) const;

@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "child.h"
+#include "fault.h"
 #include "symbol_versions.h"
+#include "text.h"
 
 namespace handler_inspect {
 
@@ -118,6 +120,17 @@ Inspection inspected(const Target& target, Child_Outcome&& outcome)
     Inspection inspection;
     if (outcome.end != Child_Outcome::End::reported) {
         inspection.error = target.library + ": " + outcome.ending();
+        // Where it crashed or was stuck, symbolized here, in the tool.
+        const bool crashed = outcome.end == Child_Outcome::End::signalled;
+        if ((crashed || outcome.end == Child_Outcome::End::timed_out) && !outcome.crashes.empty()) {
+            const Fault fault = fault_of(outcome.crashes, symbolizer_options(target.library));
+            const bool fits =
+                crashed ? fault.kind == Fault::Kind::crash && fault.signal == outcome.status
+                        : fault.kind == Fault::Kind::hang && fault.reaches_library();
+            if (fits && !fault.told().empty()) {
+                inspection.error += ": " + one_line(fault.told());
+            }
+        }
     } else {
         try {
             inspection = inspection_of(target, outcome.report);

@@ -22,6 +22,7 @@
 
 #include "containment/containment.h"
 #include "core_file.h"
+#include "crash_record.h"
 #include "crash_recorder.h"
 #include "frame.h"
 #include "text.h"
@@ -37,6 +38,20 @@ constexpr std::size_t read_size = 65536;
 constexpr int reads_per_wake = 16;
 /// How long a guard that was told to end may take before it is killed.
 constexpr double guard_grace_seconds = 1;
+/// How long a loader that ran out of time has to send its threads' stacks,
+/// at most (it ends sooner, once they are all in): a quarter of its time,
+/// within these bounds, so that one that cannot answer (stopped, or its
+/// signals blocked) costs little more than its time-out.
+constexpr double least_stacks_wait = 0.25;
+constexpr double most_stacks_wait = 2;
+
+/// Whether the last crash record a loader sent says that each of its
+/// threads has sent its stack.
+bool all_stacks_in(const frame::Reader& reader)
+{
+    const auto& records = reader.crash_records();
+    return !records.empty() && crash::decode(records.back()).kind == crash::Kind::end_of_stacks;
+}
 
 double now_seconds()
 {
@@ -218,6 +233,7 @@ struct Runner::State {
         bool reaped = false;
         int status = 0;
         bool timed_out = false;
+        bool stacks_asked = false; ///< its time ran out: its stacks are on their way
         bool cancelled = false;
         bool ending = false;
         std::string error; ///< why the tool could not watch it
@@ -548,11 +564,22 @@ void Runner::run()
                 continue;
             }
             const bool broken = !child.reader.error().empty() || !child.reader.failure().empty();
-            if (signals.interrupted() != 0 || (!child.ending && broken)) {
-                State::end(child, now); // a broken frame ends it at once
-            } else if (!child.ending && now >= child.deadline) {
-                child.timed_out = true;
+            const bool stacks_in = child.stacks_asked && all_stacks_in(child.reader);
+            if (signals.interrupted() != 0 || (!child.ending && (broken || stacks_in))) {
+                // A broken frame ends it at once, as its stacks all in do.
                 State::end(child, now);
+            } else if (!child.ending && now >= child.deadline) {
+                // Out of time: first the loader's stacks, to say where it
+                // was stuck, then its end.
+                child.timed_out = true;
+                const char request = 's';
+                if (!child.stacks_asked && write(child.control.get(), &request, 1) == 1) {
+                    child.stacks_asked = true;
+                    child.deadline = now + std::clamp(child.limits.timeout_seconds / 4,
+                                                      least_stacks_wait, most_stacks_wait);
+                } else {
+                    State::end(child, now);
+                }
             } else if (child.ending && now >= child.kill_at) {
                 // The guard did not end in time: end it, and stop reading
                 // what anything it left behind may still hold open.

@@ -125,9 +125,17 @@ void guard(const Work& work, Guard_Fds fds)
             }
         }
         if (!ended && !ending && wake[1].revents != 0) {
-            // The tool is done with this child: end it and all it started.
-            ending = true;
-            loader->end_now();
+            // A byte asks for the loader's stacks (it ran out of time); the
+            // end of the pipe says the tool is done with this child: end it
+            // and all it started.
+            char request = 0;
+            const ssize_t got = read(fds.control, &request, 1);
+            if (got == 1) {
+                loader->ask_for_stacks();
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                ending = true;
+                loader->end_now();
+            }
         }
     }
     end_as(loader->finish(status, ending));

@@ -39,6 +39,9 @@ public:
 
     /// The process the guard waits for: the loader, or what stands above it.
     virtual pid_t process() const noexcept = 0;
+    /// Asks the loader for every thread's frames (the crash recorder's stack
+    /// request), before it is ended for running out of time.
+    virtual void ask_for_stacks() noexcept = 0;
     /// The tool is done with the child before it ended: ends the loader and
     /// everything it started, at once.
     virtual void end_now() noexcept = 0;

@@ -25,6 +25,7 @@
 #include "containment/paths.h"
 #include "containment/process.h"
 #include "containment/seccomp_filter.h"
+#include "crash_recorder.h"
 #include "text.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -267,6 +268,8 @@ public:
     }
 
     pid_t process() const noexcept override { return loader_; }
+
+    void ask_for_stacks() noexcept override { kill(loader_, crash_recorder::stack_request_signal); }
 
     void end_now() noexcept override
     {

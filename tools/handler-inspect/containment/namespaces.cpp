@@ -19,6 +19,7 @@
 
 #include "containment/paths.h"
 #include "containment/process.h"
+#include "crash_recorder.h"
 #include "frame.h"
 #include "text.h"
 #include "write_all.h"
@@ -139,6 +140,9 @@ int try_namespaces(bool user_namespace, uid_t uid, gid_t gid)
     });
 }
 
+/// The loader, in the reaper: where a stack request goes on.
+volatile pid_t reaper_loader = 0;
+
 /// The namespace's init: forks the loader (a process that is not init still
 /// dies of its own abort()), reaps whatever is orphaned to it, and once the
 /// loader has ended sends its status on `status_out` and exits. The loader
@@ -164,6 +168,14 @@ int try_namespaces(bool user_namespace, uid_t uid, gid_t gid)
         }
         run_loader(work, fds, restrictions);
     }
+    // The guard asks the loader for its stacks through the reaper: it sees
+    // the namespace's init alone.
+    reaper_loader = child;
+    struct sigaction forward {};
+    forward.sa_handler = [](int /*number*/) {
+        kill(reaper_loader, crash_recorder::stack_request_signal);
+    };
+    sigaction(crash_recorder::stack_request_signal, &forward, nullptr);
     close(fds.report);
     close(fds.output);
     int status = 0;
@@ -191,6 +203,11 @@ public:
     ~Namespaced() override { close(status_in_); }
 
     pid_t process() const noexcept override { return reaper_; }
+
+    void ask_for_stacks() noexcept override
+    {
+        kill(reaper_, crash_recorder::stack_request_signal); // which passes it on
+    }
 
     void end_now() noexcept override
     {

@@ -1,8 +1,9 @@
 // The report as one JSON document. --check, written a library at a time:
-//   {"schema": 2, "tool": "handler-inspect", "version": ..., "containment": ...,
+//   {"schema": 3, "tool": "handler-inspect", "version": ..., "containment": ...,
 //    "strict": false, "libraries": [{"library", "factory", "type", "needs",
 //    "rules": [{"rule", "result", "why", "output", "output_cut", "fault",
-//    "rerun", "core", "core_missing"}, ...], "faults": [{"signal", "cause", "where", "threads":
+//    "rerun", "core", "core_missing"}, ...], "faults": [{"kind", "signal", "cause", "where",
+//    "threads":
 //    [{"thread", "work", "frames": [{"function", "file", "line", "module",
 //    "offset", "in_library", "inlined"}]}], "missing"}, ...],
 //    "passed", "failed", "skipped"}, ...], "passed", "failed", "skipped",
@@ -88,7 +89,8 @@ nlohmann::json inspection_json(const Inspection& inspection)
     return object;
 }
 
-/// Where the library failed, as data: the signal and its cause, the phrase
+/// Where the library failed, as data: a crash, hang or exception, a crash's
+/// signal and its cause, the phrase
 /// a verdict tells, and each thread's frames, innermost first.
 nlohmann::json fault_json(const Fault& fault)
 {
@@ -115,7 +117,12 @@ nlohmann::json fault_json(const Fault& fault)
     for (const auto& what : fault.missing) {
         missing.push_back(valid_utf8(what));
     }
-    return {{"signal", signal_name(fault.signal)},
+    const char* kind = fault.kind == Fault::Kind::crash  ? "crash"
+                       : fault.kind == Fault::Kind::hang ? "hang"
+                                                         : "exception";
+    return {{"kind", kind},
+            {"signal", fault.kind == Fault::Kind::crash ? nlohmann::json(signal_name(fault.signal))
+                                                        : nlohmann::json()},
             {"cause", valid_utf8(fault.cause)},
             {"where", valid_utf8(fault.where())},
             {"threads", std::move(threads)},

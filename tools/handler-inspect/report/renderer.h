@@ -71,7 +71,7 @@ const Format* find_format(std::string_view name);
 std::string closing_line(const Run_Summary& summary);
 
 /// The version of the JSON report's layout, its "schema" member.
-constexpr int json_schema = 2;
+constexpr int json_schema = 3;
 
 /// A library's name in a report: "PATH (FACTORY)", or "PATH" without one.
 std::string target_name(const Library_Report& report);
