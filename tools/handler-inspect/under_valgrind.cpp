@@ -1,0 +1,328 @@
+#include "under_valgrind.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "containment/process.h"
+#include "memcheck/valgrind_xml.h"
+#include "record_json.h"
+#include "text.h"
+
+namespace handler_inspect::memcheck {
+
+namespace {
+
+/// The most XML files the tool reads of one rule's child: its own, and
+/// those of the processes it forked.
+constexpr std::size_t max_xml_files = 256;
+
+/// The rules that count or fail allocations through the tool's operator
+/// new, and those that call from several threads at once.
+constexpr const char* counting_rules[] = {"factory-out-of-memory", "exterminator-null",
+                                          "probe-out-of-memory", "no-growth", "sequences"};
+constexpr const char* threaded_rules[] = {"concurrency", "sequences"};
+
+template <std::size_t size>
+bool among(const char* const (&names)[size], const std::string& name)
+{
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+/// At most `limit` + 1 bytes of the file `path`; nullopt when it cannot be read.
+std::optional<std::string> read_bounded(const std::string& path, std::size_t limit)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[65536];
+    while (text.size() <= limit) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        text.append(buffer, std::min(static_cast<std::size_t>(got), limit + 1 - text.size()));
+    }
+    close(fd);
+    return text;
+}
+
+/// The XML files of `tool` in `folder` ("TOOL.PID.xml"), by process number.
+std::vector<std::pair<long, std::string>> xml_files(const std::string& folder,
+                                                    const std::string& tool)
+{
+    std::vector<std::pair<long, std::string>> files;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        return files;
+    }
+    const std::string prefix = tool + ".";
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.rfind(prefix, 0) != 0 || name.size() <= prefix.size() + 4 ||
+            name.compare(name.size() - 4, 4, ".xml") != 0) {
+            continue;
+        }
+        const std::string number = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+        if (number.find_first_not_of("0123456789") != std::string::npos || number.size() > 9) {
+            continue;
+        }
+        std::string path = folder;
+        path += "/";
+        path += name;
+        files.emplace_back(std::stol(number), std::move(path));
+        if (files.size() > max_xml_files) {
+            break;
+        }
+    }
+    closedir(dir);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+/// What the XML of every run says, together.
+struct Findings {
+    std::string first;      ///< the first error, in one line
+    std::size_t errors = 0; ///< all of them
+    std::string problem;    ///< the first thing wrong with the XML itself
+};
+
+void note_problem(Findings& found, std::string problem)
+{
+    if (found.problem.empty()) {
+        found.problem = std::move(problem);
+    }
+}
+
+/// `library` as valgrind names it: the path, resolved.
+std::string resolved(const std::string& library)
+{
+    char path[PATH_MAX];
+    return realpath(library.c_str(), path) != nullptr ? std::string(path) : library;
+}
+
+/// "" for an unset number, else its digits.
+template <class Number>
+std::string word_of(const std::optional<Number>& number)
+{
+    return number ? std::to_string(*number) : std::string();
+}
+
+/// Takes in the XML of `tool`'s processes in `folder`, for the library `module`.
+void read_run(const std::string& folder, const std::string& tool, const std::string& module,
+              Findings& found)
+{
+    const auto files = xml_files(folder, tool);
+    if (files.empty()) {
+        note_problem(found, tool + " wrote no report");
+    } else if (files.size() > max_xml_files) {
+        note_problem(found,
+                     tool + " wrote more than " + std::to_string(max_xml_files) + " reports");
+    }
+    for (const auto& [process, path] : files) {
+        const std::string of = tool + "'s report of process " + std::to_string(process);
+        const auto xml = read_bounded(path, max_xml_bytes);
+        if (!xml) {
+            note_problem(found, of + " cannot be read: " + std::strerror(errno));
+            continue;
+        }
+        try {
+            const Report report = read_report(*xml);
+            if (!report.complete) {
+                note_problem(found, of + " ends early: the process ended before valgrind did");
+            }
+            // What the process still held at its end is the rules' to judge
+            // (no-growth, the out-of-memory rules): the child keeps records
+            // alive on purpose.
+            std::size_t leaks = 0;
+            for (const auto& error : report.errors) {
+                if (error.kind.rfind("Leak_", 0) == 0) {
+                    ++leaks;
+                } else if (found.first.empty()) {
+                    found.first = tool + ": " + one_line(error, module, {});
+                }
+            }
+            found.errors += report.errors_seen - leaks;
+        } catch (const Malformed_Xml& error) {
+            note_problem(found, of + " is malformed: " + error.what());
+        }
+    }
+}
+
+} // namespace
+
+Rule_Needs needs_of(const std::string& rule)
+{
+    return {among(counting_rules, rule), among(threaded_rules, rule)};
+}
+
+Rule_Runs::Rule_Runs(std::string valgrind, std::string tool, const std::string& rule)
+    : valgrind_(std::move(valgrind)), tool_(std::move(tool)), runs_(runs_for(needs_of(rule)))
+{
+    const char* temporary = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(temporary != nullptr && *temporary == '/' ? temporary : "/tmp") +
+        "/handler-inspect-memcheck.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("cannot make a folder for valgrind's reports in " +
+                                 pattern.substr(0, pattern.rfind('/')) + ": " +
+                                 std::strerror(errno));
+    }
+    folder_ = pattern;
+}
+
+Rule_Runs::~Rule_Runs()
+{
+    if (DIR* dir = opendir(folder_.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                unlinkat(dirfd(dir), name.c_str(), 0);
+            }
+        }
+        closedir(dir);
+    }
+    rmdir(folder_.c_str());
+}
+
+Work Rule_Runs::work(const Child_Task& task) const
+{
+    const auto& sequences = task.sequences;
+    char soak[32];
+    std::snprintf(soak, sizeof soak, "%.17g", sequences.soak_seconds);
+    // After the report's descriptor, whose number is the loader's.
+    const std::vector<std::string> words = {
+        task.library, task.factory, task.rule, word_of(sequences.seed), word_of(sequences.calls),
+        soak};
+    return [runs = runs_, valgrind = valgrind_, tool = tool_, folder = folder_,
+            words](const Channel& channel) {
+        const int fd = channel.fd();
+        fcntl(fd, F_SETFD, 0); // the child mode reports on it
+        std::vector<std::string> program = {tool, child_mode, std::to_string(fd)};
+        program.insert(program.end(), words.begin(), words.end());
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            std::vector<std::string> line =
+                command(runs[i], valgrind, folder + "/" + runs[i].tool, program);
+            std::vector<char*> argv;
+            argv.reserve(line.size() + 1);
+            for (auto& word : line) {
+                argv.push_back(word.data());
+            }
+            argv.push_back(nullptr);
+            if (i + 1 == runs.size()) {
+                execv(argv[0], argv.data());
+                break;
+            }
+            const pid_t run = fork();
+            if (run == 0) {
+                execv(argv[0], argv.data());
+                _exit(127);
+            }
+            int status = 0;
+            while (run > 0 && waitpid(run, &status, 0) < 0 && errno == EINTR) {
+            }
+            if (run < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                contain::end_as(run < 0 ? W_EXITCODE(127, 0) : status);
+            }
+        }
+        const std::string why = "cannot run " + valgrind + ": " + std::strerror(errno);
+        channel.report(compact({{"result", "FAIL"}, {"why", why}, {"type", ""}}));
+    };
+}
+
+double Rule_Runs::seconds(double seconds) const
+{
+    return seconds * slowdown * static_cast<double>(runs_.size());
+}
+
+Judgement Rule_Runs::judge(Judgement own, const std::string& library) const
+{
+    const std::string module = resolved(library);
+    Findings found;
+    for (const auto& run : runs_) {
+        read_run(folder_, run.tool, module, found);
+    }
+    if (found.errors > 0) {
+        std::string why = found.first;
+        if (found.errors > 1) {
+            why += "; " + std::to_string(found.errors - 1) +
+                   (found.errors == 2 ? " more error" : " more errors");
+        }
+        if (own.result == Result::fail) {
+            why += "; besides, " + own.why;
+        }
+        own.result = Result::fail;
+        own.why = why;
+        return own;
+    }
+    if (!found.problem.empty() && own.result != Result::fail) {
+        own.result = Result::fail;
+        own.why = found.problem;
+        return own;
+    }
+    if (own.result == Result::pass) {
+        for (const auto& run : runs_) {
+            if (!run.missed.empty()) {
+                own.why += (own.why.empty() ? "not seen under " : "; not seen under ") + run.tool +
+                           ": " + run.missed;
+            }
+        }
+    }
+    return own;
+}
+
+std::string tool_path()
+{
+    char path[PATH_MAX];
+    const ssize_t size = readlink("/proc/self/exe", path, sizeof path - 1);
+    return size > 0 ? std::string(path, static_cast<std::size_t>(size)) : std::string();
+}
+
+int child_main(const std::vector<std::string>& arguments)
+{
+    // FD LIBRARY FACTORY RULE SEED CALLS SOAK, as Rule_Runs::work gives them.
+    const auto number = [](const std::string& word) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long value = std::strtoull(word.c_str(), &end, 10);
+        return word.empty() || *end != '\0' || errno != 0 ? std::optional<unsigned long long>()
+                                                          : std::optional(value);
+    };
+    const auto fd = arguments.empty() ? std::nullopt : number(arguments[0]);
+    if (arguments.size() != 7 || !fd || *fd < 3 || *fd > INT_MAX ||
+        fcntl(static_cast<int>(*fd), F_GETFD) < 0) {
+        std::fprintf(stderr, "handler-inspect: %s is for the tool's own children\n", child_mode);
+        return 2;
+    }
+    const int channel = static_cast<int>(*fd);
+    fcntl(channel, F_SETFD, FD_CLOEXEC); // a program the library runs has no report to forge
+    Child_Task task{arguments[1], arguments[2], arguments[3], {}};
+    if (const auto seed = number(arguments[4])) {
+        task.sequences.seed = *seed;
+    }
+    if (const auto calls = number(arguments[5])) {
+        task.sequences.calls = static_cast<long>(std::min<unsigned long long>(*calls, LONG_MAX));
+    }
+    task.sequences.soak_seconds = std::strtod(arguments[6].c_str(), nullptr);
+    run_child_task(task, Channel(channel));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return 0;
+}
+
+} // namespace handler_inspect::memcheck
