@@ -240,8 +240,9 @@ const Option_Row option_table[] = {
     {'\0', "memcheck", nullptr,
      "run each rule's child under valgrind (memcheck, and\n"
      "helgrind for the rules on threads): a memory error or\n"
-     "a race fails the rule; time-outs are 30 times longer;\n"
-     "without valgrind, a SKIP that --strict counts",
+     "a race fails the rule; a child's time-out is 30\n"
+     "times as long per valgrind run; without valgrind, a\n"
+     "SKIP that --strict counts",
      [](Parse& parse, const std::string&) { parse.options.memcheck = true; }},
     {'\0', "baseline", "glibc=V[,glibcxx=V][,cxxabi=V]",
      "the newest symbol versions the library may need,\n"
