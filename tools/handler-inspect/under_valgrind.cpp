@@ -252,10 +252,16 @@ double Rule_Runs::seconds(double seconds) const
 
 Judgement Rule_Runs::judge(Judgement own, const std::string& library) const
 {
+    return judge_runs(std::move(own), runs_, folder_, library);
+}
+
+Judgement judge_runs(Judgement own, const std::vector<Valgrind_Run>& runs,
+                     const std::string& folder, const std::string& library)
+{
     const std::string module = resolved(library);
     Findings found;
-    for (const auto& run : runs_) {
-        read_run(folder_, run.tool, module, found);
+    for (const auto& run : runs) {
+        read_run(folder, run.tool, module, found);
     }
     if (found.errors > 0) {
         std::string why = found.first;
@@ -276,7 +282,7 @@ Judgement Rule_Runs::judge(Judgement own, const std::string& library) const
         return own;
     }
     if (own.result == Result::pass) {
-        for (const auto& run : runs_) {
+        for (const auto& run : runs) {
             if (!run.missed.empty()) {
                 own.why += (own.why.empty() ? "not seen under " : "; not seen under ") + run.tool +
                            ": " + run.missed;

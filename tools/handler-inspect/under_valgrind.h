@@ -57,6 +57,11 @@ private:
     std::vector<Valgrind_Run> runs_;
 };
 
+/// What Rule_Runs::judge does, for the runs `runs` whose XML lies in
+/// `folder` ("TOOL.PID.xml"), the library under test being `library`.
+Judgement judge_runs(Judgement own, const std::vector<Valgrind_Run>& runs,
+                     const std::string& folder, const std::string& library);
+
 /// The tool's own path, for its child mode; "" when it cannot be read.
 std::string tool_path();
 
