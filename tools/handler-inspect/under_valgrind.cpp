@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "containment/process.h"
+#include "elf_symbols.h"
 #include "memcheck/valgrind_xml.h"
 #include "record_json.h"
 #include "text.h"
@@ -150,10 +151,14 @@ void read_run(const std::string& folder, const std::string& tool, const std::str
             // (no-growth, the out-of-memory rules): the child keeps records
             // alive on purpose.
             std::size_t leaks = 0;
-            for (const auto& error : report.errors) {
+            for (auto error : report.errors) {
                 if (error.kind.rfind("Leak_", 0) == 0) {
                     ++leaks;
                 } else if (found.first.empty()) {
+                    for (auto& frame : error.stack) {
+                        // Named as a crash's frames are.
+                        frame.function = without_parameters(frame.function);
+                    }
                     found.first = tool + ": " + one_line(error, module, {});
                 }
             }
