@@ -92,6 +92,14 @@ TEST(Valgrind_Verdict, FromWhatEachRunLeft)
          Result::fail,
          "memcheck: Invalid read of size 4 at 0x4a109249 in libhandler.so (Handler::probe, "
          "handler.cpp:41); 1 more error"},
+        {"a module listed by the process places the frame", // symbolized, or valgrind's names
+         plain,
+         {{"memcheck.12.xml", document("memcheck", invalid_read)},
+          {"memcheck.12.modules", "1242562560 /build/libhandler.so\nnot a line\n"}},
+         judgement(Result::pass, ""),
+         Result::fail,
+         "memcheck: Invalid read of size 4 at libhandler.so+0x9249 (Handler::probe, "
+         "handler.cpp:41)"},
         {"the first error is the first process's",
          plain,
          {{"memcheck.30.xml", document("memcheck", race)},

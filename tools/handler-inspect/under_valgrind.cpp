@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +19,9 @@
 #include "elf_symbols.h"
 #include "memcheck/valgrind_xml.h"
 #include "record_json.h"
+#include "symbolizer.h"
 #include "text.h"
+#include "write_all.h"
 
 namespace handler_inspect::memcheck {
 
@@ -63,9 +66,9 @@ std::optional<std::string> read_bounded(const std::string& path, std::size_t lim
     return text;
 }
 
-/// The XML files of `tool` in `folder` ("TOOL.PID.xml"), by process number.
-std::vector<std::pair<long, std::string>> xml_files(const std::string& folder,
-                                                    const std::string& tool)
+/// The files of `tool` in `folder` named "TOOL.PID`suffix`", by process number.
+std::vector<std::pair<long, std::string>>
+files_of(const std::string& folder, const std::string& tool, const std::string& suffix)
 {
     std::vector<std::pair<long, std::string>> files;
     DIR* dir = opendir(folder.c_str());
@@ -75,11 +78,12 @@ std::vector<std::pair<long, std::string>> xml_files(const std::string& folder,
     const std::string prefix = tool + ".";
     while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name.rfind(prefix, 0) != 0 || name.size() <= prefix.size() + 4 ||
-            name.compare(name.size() - 4, 4, ".xml") != 0) {
+        if (name.rfind(prefix, 0) != 0 || name.size() <= prefix.size() + suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
             continue;
         }
-        const std::string number = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+        const std::string number =
+            name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
         if (number.find_first_not_of("0123456789") != std::string::npos || number.size() > 9) {
             continue;
         }
@@ -94,6 +98,75 @@ std::vector<std::pair<long, std::string>> xml_files(const std::string& folder,
     closedir(dir);
     std::sort(files.begin(), files.end());
     return files;
+}
+
+/// Lists where this process mapped each module it loaded, "BASE PATH" a
+/// line, for the tool to place valgrind's addresses in their files. The
+/// library stays loaded to the end (Loaded_Library); where a rule closed it,
+/// its frames keep valgrind's own names.
+void write_modules(const std::string& path)
+{
+    std::string lines;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t /*size*/, void* data) {
+            char resolved[PATH_MAX];
+            if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0' &&
+                realpath(info->dlpi_name, resolved) != nullptr) {
+                auto& text = *static_cast<std::string*>(data);
+                text += std::to_string(info->dlpi_addr) + " " + resolved + "\n";
+            }
+            return 0;
+        },
+        &lines);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        write_all(fd, lines);
+        close(fd);
+    }
+}
+
+/// The modules that the processes of `tool` in `folder` listed, at most
+/// max_modules of them.
+std::vector<Module> modules_of(const std::string& folder, const std::string& tool)
+{
+    constexpr std::size_t max_modules = 1024;
+    std::vector<Module> modules;
+    for (const auto& [process, path] : files_of(folder, tool, ".modules")) {
+        const auto text = read_bounded(path, max_modules * (PATH_MAX + 24));
+        for (const std::string& line : split(text.value_or(""), '\n')) {
+            const std::size_t space = line.find(' ');
+            if (space == std::string::npos || modules.size() == max_modules) {
+                continue;
+            }
+            char* end = nullptr;
+            const unsigned long long base = std::strtoull(line.c_str(), &end, 10);
+            if (end == line.c_str() + space) {
+                modules.push_back({line.substr(space + 1), base});
+            }
+        }
+    }
+    return modules;
+}
+
+/// A frame's function and line as the tool's symbolizer finds them in the
+/// module's file, in the helper it runs for a crash's frames.
+Symbolize symbolizer_for(const std::string& library)
+{
+    return
+        [options = symbolizer_options(library)](const std::string& module, std::uint64_t offset) {
+            const Symbolization found = symbolize_offsets({{module, offset, true}}, options);
+            if (found.frames.empty() || found.frames[0].function.empty()) {
+                return std::string();
+            }
+            const Symbolized_Frame& frame = found.frames[0];
+            std::string place = frame.function;
+            if (!frame.locations.empty() && !frame.locations[0].file.empty()) {
+                const std::string& file = frame.locations[0].file;
+                place += ", " + file.substr(file.rfind('/') + 1) + ":" +
+                         std::to_string(frame.locations[0].line);
+            }
+            return place;
+        };
 }
 
 /// What the XML of every run says, together.
@@ -128,7 +201,8 @@ std::string word_of(const std::optional<Number>& number)
 void read_run(const std::string& folder, const std::string& tool, const std::string& module,
               Findings& found)
 {
-    const auto files = xml_files(folder, tool);
+    const auto files = files_of(folder, tool, ".xml");
+    const std::vector<Module> modules = modules_of(folder, tool);
     if (files.empty()) {
         note_problem(found, tool + " wrote no report");
     } else if (files.size() > max_xml_files) {
@@ -143,7 +217,8 @@ void read_run(const std::string& folder, const std::string& tool, const std::str
             continue;
         }
         try {
-            const Report report = read_report(*xml);
+            Report report = read_report(*xml);
+            locate(report, modules);
             if (!report.complete) {
                 note_problem(found, of + " ends early: the process ended before valgrind did");
             }
@@ -159,7 +234,7 @@ void read_run(const std::string& folder, const std::string& tool, const std::str
                         // Named as a crash's frames are.
                         frame.function = without_parameters(frame.function);
                     }
-                    found.first = tool + ": " + one_line(error, module, {});
+                    found.first = tool + ": " + one_line(error, module, symbolizer_for(module));
                 }
             }
             found.errors += report.errors_seen - leaks;
@@ -218,11 +293,11 @@ Work Rule_Runs::work(const Child_Task& task) const
             words](const Channel& channel) {
         const int fd = channel.fd();
         fcntl(fd, F_SETFD, 0); // the child mode reports on it
-        std::vector<std::string> program = {tool, child_mode, std::to_string(fd)};
-        program.insert(program.end(), words.begin(), words.end());
         for (std::size_t i = 0; i < runs.size(); ++i) {
-            std::vector<std::string> line =
-                command(runs[i], valgrind, folder + "/" + runs[i].tool, program);
+            const std::string prefix = folder + "/" + runs[i].tool;
+            std::vector<std::string> program = {tool, child_mode, std::to_string(fd), prefix};
+            program.insert(program.end(), words.begin(), words.end());
+            std::vector<std::string> line = command(runs[i], valgrind, prefix, program);
             std::vector<char*> argv;
             argv.reserve(line.size() + 1);
             for (auto& word : line) {
@@ -306,7 +381,7 @@ std::string tool_path()
 
 int child_main(const std::vector<std::string>& arguments)
 {
-    // FD LIBRARY FACTORY RULE SEED CALLS SOAK, as Rule_Runs::work gives them.
+    // FD PREFIX LIBRARY FACTORY RULE SEED CALLS SOAK, as Rule_Runs::work gives them.
     const auto number = [](const std::string& word) {
         char* end = nullptr;
         errno = 0;
@@ -315,22 +390,23 @@ int child_main(const std::vector<std::string>& arguments)
                                                           : std::optional(value);
     };
     const auto fd = arguments.empty() ? std::nullopt : number(arguments[0]);
-    if (arguments.size() != 7 || !fd || *fd < 3 || *fd > INT_MAX ||
+    if (arguments.size() != 8 || !fd || *fd < 3 || *fd > INT_MAX ||
         fcntl(static_cast<int>(*fd), F_GETFD) < 0) {
         std::fprintf(stderr, "handler-inspect: %s is for the tool's own children\n", child_mode);
         return 2;
     }
     const int channel = static_cast<int>(*fd);
     fcntl(channel, F_SETFD, FD_CLOEXEC); // a program the library runs has no report to forge
-    Child_Task task{arguments[1], arguments[2], arguments[3], {}};
-    if (const auto seed = number(arguments[4])) {
+    Child_Task task{arguments[2], arguments[3], arguments[4], {}};
+    if (const auto seed = number(arguments[5])) {
         task.sequences.seed = *seed;
     }
-    if (const auto calls = number(arguments[5])) {
+    if (const auto calls = number(arguments[6])) {
         task.sequences.calls = static_cast<long>(std::min<unsigned long long>(*calls, LONG_MAX));
     }
-    task.sequences.soak_seconds = std::strtod(arguments[6].c_str(), nullptr);
+    task.sequences.soak_seconds = std::strtod(arguments[7].c_str(), nullptr);
     run_child_task(task, Channel(channel));
+    write_modules(arguments[1] + "." + std::to_string(getpid()) + ".modules");
     std::fflush(stdout);
     std::fflush(stderr);
     return 0;
