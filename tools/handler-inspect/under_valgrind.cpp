@@ -17,6 +17,7 @@
 
 #include "containment/process.h"
 #include "elf_symbols.h"
+#include "frame.h"
 #include "memcheck/valgrind_xml.h"
 #include "record_json.h"
 #include "symbolizer.h"
@@ -169,6 +170,32 @@ Symbolize symbolizer_for(const std::string& library)
         };
 }
 
+/// Passes what arrives on `from` on to `to` until its end; true when it
+/// held a report of a FAIL.
+bool passed_on_failure(int from, int to)
+{
+    frame::Reader reader;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = read(from, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        const auto size = static_cast<std::size_t>(got);
+        write_all(to, {buffer, size});
+        reader.feed(buffer, size);
+    }
+    try {
+        return reader.report() &&
+               frame::decode_report(*reader.report()).value("result", "") == "FAIL";
+    } catch (const std::exception&) { // the tool reads the same bytes, and says what is wrong
+        return false;
+    }
+}
+
 /// What the XML of every run says, together.
 struct Findings {
     std::string first;      ///< the first error, in one line
@@ -291,11 +318,18 @@ Work Rule_Runs::work(const Child_Task& task) const
         soak};
     return [runs = runs_, valgrind = valgrind_, tool = tool_, folder = folder_,
             words](const Channel& channel) {
-        const int fd = channel.fd();
-        fcntl(fd, F_SETFD, 0); // the child mode reports on it
         for (std::size_t i = 0; i < runs.size(); ++i) {
+            // An earlier run reports through the loader, which passes it on
+            // and sees whether the rule failed there.
+            const bool last = i + 1 == runs.size();
+            int relay[2] = {-1, -1};
+            if (!last && pipe2(relay, O_CLOEXEC) != 0) {
+                break;
+            }
+            const int report = last ? channel.fd() : relay[1];
+            fcntl(report, F_SETFD, 0); // the child mode reports on it
             const std::string prefix = folder + "/" + runs[i].tool;
-            std::vector<std::string> program = {tool, child_mode, std::to_string(fd), prefix};
+            std::vector<std::string> program = {tool, child_mode, std::to_string(report), prefix};
             program.insert(program.end(), words.begin(), words.end());
             std::vector<std::string> line = command(runs[i], valgrind, prefix, program);
             std::vector<char*> argv;
@@ -304,7 +338,7 @@ Work Rule_Runs::work(const Child_Task& task) const
                 argv.push_back(word.data());
             }
             argv.push_back(nullptr);
-            if (i + 1 == runs.size()) {
+            if (last) {
                 execv(argv[0], argv.data());
                 break;
             }
@@ -313,11 +347,17 @@ Work Rule_Runs::work(const Child_Task& task) const
                 execv(argv[0], argv.data());
                 _exit(127);
             }
+            close(relay[1]);
+            const bool failed = run > 0 && passed_on_failure(relay[0], channel.fd());
+            close(relay[0]);
             int status = 0;
             while (run > 0 && waitpid(run, &status, 0) < 0 && errno == EINTR) {
             }
             if (run < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
                 contain::end_as(run < 0 ? W_EXITCODE(127, 0) : status);
+            }
+            if (failed) {
+                return; // the tool takes the last report: this run's FAIL
             }
         }
         const std::string why = "cannot run " + valgrind + ": " + std::strerror(errno);
