@@ -49,6 +49,7 @@ expect 2 "^handler-inspect: unknown rule 'nope' in --skip-rules " "$@" --check -
 expect 2 "^handler-inspect: --rules wants rule names separated by commas, not 'probe,'$" "$@" --check --rules probe, "$plugin"
 expect 2 "^handler-inspect: --rules and --skip-rules leave no rule to run$" "$@" --check --rules probe --skip-rules probe "$plugin"
 expect 2 "^handler-inspect: --rules needs --check$" "$@" --rules probe "$plugin"
+expect 2 "^handler-inspect: --memcheck needs --check$" "$@" --memcheck "$plugin"
 expect 2 "^handler-inspect: --baseline wants glibc=VERSION\[,glibcxx=VERSION\]\[,cxxabi=VERSION\], not 'glibc=2.x'$" "$@" --check --baseline glibc=2.x "$plugin"
 expect 2 "^handler-inspect: --baseline wants .*, not 'libc=2.17'$" "$@" --check --baseline libc=2.17 "$plugin" # an unknown family
 expect 2 "^handler-inspect: --baseline wants .*, not 'glibc=2.17,glibc=2.28'$" "$@" --check --baseline glibc=2.17,glibc=2.28 "$plugin"

@@ -56,6 +56,7 @@ TEST(Parse_Options, TakesEachOptionInEachOfItsForms)
     EXPECT_GE(defaults.jobs, 1U); // one per core
     EXPECT_EQ(defaults.rules, rules_but({}));
     EXPECT_FALSE(defaults.baseline);
+    EXPECT_FALSE(defaults.memcheck);
 
     const struct {
         Words words;
@@ -65,6 +66,7 @@ TEST(Parse_Options, TakesEachOptionInEachOfItsForms)
         {{"a.so", "-c"}, [](const Options& o) { return o.check; }},   // an option after a path
         {{"--ch", "a.so"}, [](const Options& o) { return o.check; }}, // an abbreviation
         {{"-cj3", "a.so"}, [](const Options& o) { return o.check && o.jobs == 3; }},
+        {{"--check", "--memcheck", "a.so"}, [](const Options& o) { return o.memcheck; }},
         {{"--jobs=256", "a.so"}, [](const Options& o) { return o.jobs == 256; }},
         {{"--timeout", "0.5", "a.so"}, [](const Options& o) { return o.timeout == 0.5; }},
         {{"--timeout=86400", "a.so"}, [](const Options& o) { return o.timeout == 86400; }},
@@ -177,6 +179,7 @@ TEST(Parse_Options, NamesWhatIsWrongInOneLine)
          "--rules and --skip-rules leave no rule to run"},
         {{"--skip-rules", "probe", "a.so"}, "--skip-rules needs --check"},
         {{"--core", "cores", "a.so"}, "--core needs --check"},
+        {{"--memcheck", "a.so"}, "--memcheck needs --check"},
         {{"-c", "--core=", "a.so"}, "--core wants a DIR, not ''"},
         {{"-c", "--baseline", "glibc", "a.so"},
          "--baseline wants glibc=VERSION[,glibcxx=VERSION][,cxxabi=VERSION], not 'glibc'"},

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "rules/rule.h"
 #include "symbol_versions.h"
 #include "text.h"
+#include "under_valgrind.h"
 
 namespace handler_inspect {
 
@@ -66,12 +69,14 @@ struct Rule_Run {
     Runner::Id job = 0;
     bool submitted = false;
     bool cancelled = false;
+    std::unique_ptr<memcheck::Rule_Runs> valgrind; ///< its child's runs under --memcheck
 };
 
 struct Target_Run {
     const Target* target = nullptr;
     std::vector<Rule_Run> rules;
-    std::size_t left = 0; ///< children still to end
+    std::size_t left = 0;          ///< children still to end
+    bool valgrind_missing = false; ///< --memcheck, without valgrind to run
 };
 
 /// Which verdicts earlier rules decide, taken in table order: a rule that
@@ -148,6 +153,9 @@ std::string shell_word(const std::string& word)
 std::string rerun_command(const Target& target, const Options& options, const std::string& rule)
 {
     std::vector<std::string> words = {"handler-inspect", "--check", "--rules", rule};
+    if (options.memcheck) {
+        words.emplace_back("--memcheck");
+    }
     if (!target.factory.empty()) {
         words.insert(words.end(), {"--factory", target.factory});
     }
@@ -250,6 +258,11 @@ Library_Report verdicts_of(Target_Run& run, const Options& options)
         }
         report.verdicts.push_back(std::move(verdict));
     }
+    if (run.valgrind_missing) {
+        // The rules ran as without --memcheck; what valgrind would see is a SKIP.
+        report.verdicts.push_back({"memcheck", Result::skip, memcheck::not_installed, "", false,
+                                   std::nullopt, "", "", ""});
+    }
     return report;
 }
 
@@ -303,8 +316,8 @@ public:
                                   options_.baseline};
         for (const auto& name : options_.rules) {
             const Rule* rule = find_rule(name);
-            Rule_Run rule_run{rule,  {},    {}, std::nullopt, "",   "", "",
-                              false, false, 0,  false,        false};
+            Rule_Run rule_run{rule,  {},    {}, std::nullopt, "",    "",     "",
+                              false, false, 0,  false,        false, nullptr};
             if (rule->from_file != nullptr) {
                 rule_run.judgement = rule->from_file(facts);
                 rule_run.done = true;
@@ -319,12 +332,19 @@ public:
             if (rule_run.done) {
                 continue;
             }
+            Child_Task task{target_.library, target_.factory, rule_run.rule->name,
+                            options_.sequences};
+            double more = more_seconds(*rule_run.rule, options_.sequences);
+            Work work;
+            if (options_.memcheck && !under_valgrind(rule_run, task, work, more)) {
+                continue;
+            }
+            if (!work) {
+                work = work_of(std::move(task));
+            }
             ++run_.left;
             rule_run.submitted = true;
-            rule_run.job = children.submit(work_of({target_.library, target_.factory,
-                                                    rule_run.rule->name, options_.sequences}),
-                                           rule_run.rule->name,
-                                           more_seconds(*rule_run.rule, options_.sequences),
+            rule_run.job = children.submit(std::move(work), rule_run.rule->name, more,
                                            [this, r](Runner::Id /*id*/, Child_Outcome&& outcome) {
                                                finished(r, std::move(outcome));
                                            });
@@ -339,6 +359,32 @@ public:
     Target_Result result() override { return std::move(*result_); }
 
 private:
+    /// Under --memcheck, sets `work` to run the rule's child under valgrind
+    /// and stretches its `more` seconds; without valgrind, leaves both and
+    /// notes a SKIP. False when the rule is decided at once, as a FAIL.
+    bool under_valgrind(Rule_Run& rule_run, const Child_Task& task, Work& work, double& more)
+    {
+        if (!valgrind_) {
+            valgrind_ = memcheck::find_valgrind();
+            tool_ = memcheck::tool_path();
+        }
+        if (valgrind_->empty()) {
+            run_.valgrind_missing = true;
+            return true;
+        }
+        try {
+            rule_run.valgrind =
+                std::make_unique<memcheck::Rule_Runs>(*valgrind_, tool_, rule_run.rule->name);
+        } catch (const std::exception& error) {
+            rule_run.judgement = fail(error.what());
+            rule_run.done = true;
+            return false;
+        }
+        work = rule_run.valgrind->work(task);
+        more = rule_run.valgrind->seconds(options_.timeout + more) - options_.timeout;
+        return true;
+    }
+
     void finished(std::size_t r, Child_Outcome&& outcome)
     {
         Rule_Run& rule_run = run_.rules[r];
@@ -352,6 +398,11 @@ private:
         } else {
             rule_run.judgement = fail(outcome.ending());
         }
+        if (rule_run.valgrind && outcome.end != Child_Outcome::End::cancelled) {
+            rule_run.judgement =
+                rule_run.valgrind->judge(std::move(rule_run.judgement), target_.library);
+        }
+        rule_run.valgrind.reset(); // its XML read, its folder goes
         // The loader crashed; or it reported a crash of a process it ran the
         // library in (sequences' runs), whose recorder sent its frames too.
         const bool crashed = outcome.end == Child_Outcome::End::signalled;
@@ -410,6 +461,8 @@ private:
     const Target& target_;
     const Options& options_;
     Children* children_ = nullptr;
+    std::optional<std::string> valgrind_; ///< under --memcheck, its path, "" when missing
+    std::string tool_;                    ///< this program's path, for its child mode
     Target_Run run_;
     std::optional<Library_Report> result_;
 };

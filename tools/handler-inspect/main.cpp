@@ -14,6 +14,7 @@
 
 #include "options.h"
 #include "pipeline.h"
+#include "under_valgrind.h"
 
 namespace {
 
@@ -36,6 +37,10 @@ int print(const std::string& text)
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], memcheck::child_mode) == 0) {
+        // A rule's child under valgrind (--memcheck), its signals as the loader left them.
+        return memcheck::child_main({argv + 2, argv + argc});
+    }
     // A closed pipe, a full disk or a file-size limit is an error to report,
     // not a signal to die of.
     signal(SIGPIPE, SIG_IGN);

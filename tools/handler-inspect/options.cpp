@@ -237,6 +237,13 @@ const Option_Row option_table[] = {
      [](Parse& parse, const std::string& value) {
          parse.options.sequences.soak_seconds = seconds("soak", value);
      }},
+    {'\0', "memcheck", nullptr,
+     "run each rule's child under valgrind (memcheck, and\n"
+     "helgrind for the rules on threads): a memory error or\n"
+     "a race fails the rule; a child's time-out is 30\n"
+     "times as long per valgrind run; without valgrind, a\n"
+     "SKIP that --strict counts",
+     [](Parse& parse, const std::string&) { parse.options.memcheck = true; }},
     {'\0', "baseline", "glibc=V[,glibcxx=V][,cxxabi=V]",
      "the newest symbol versions the library may need,\n"
      "for the rule baseline (e.g. glibc=2.17,cxxabi=1.3.9)",
@@ -363,6 +370,9 @@ void finish(Parse& parse)
         if (!options.rules.empty() || !parse.skipped.empty()) {
             throw Usage_Error{options.rules.empty() ? "--skip-rules needs --check"
                                                     : "--rules needs --check"};
+        }
+        if (options.memcheck) {
+            throw Usage_Error{"--memcheck needs --check"};
         }
         const Sequence_Settings& sequences = options.sequences;
         if (sequences.seed || sequences.calls || sequences.soak_seconds > 0) {

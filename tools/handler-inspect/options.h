@@ -37,6 +37,7 @@ struct Options {
     /// --env: the variables the library gets, NAME or NAME=VALUE, in order
     std::vector<std::string> environment;
     Sequence_Settings sequences; ///< for the rule sequences
+    bool memcheck = false;       ///< each rule's child under valgrind, where it is installed
 };
 
 /// What a correct command line asks for: a run of the options, or an answer

@@ -28,6 +28,8 @@ public:
     void step(Calls calls) const noexcept;
     /// Sends the report, one JSON document; the parent takes the last one sent.
     void report(std::string_view json) const noexcept;
+    /// The descriptor it writes to, for a process that takes the channel over.
+    int fd() const noexcept { return fd_; }
 
 private:
     int fd_;
