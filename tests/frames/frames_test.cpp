@@ -32,6 +32,7 @@
 #include "fault.h"
 #include "frame.h"
 #include "symbolizer.h"
+#include "thrown.h"
 
 namespace {
 
@@ -119,9 +120,8 @@ Child_Run run_child(const std::string& library, const std::string& factory, Oper
                                ? handler->probe_instances(table)
                                : static_cast<int>(handler->get_state("x", state).size());
                 });
-            } catch (const std::exception& error) {
-                const std::string thrown =
-                    crash_recorder::current_exception_type() + ": " + error.what();
+            } catch (...) {
+                const std::string thrown = thrown_exception();
                 crash_recorder::send_thrown();
                 say(said[1], thrown);
                 _exit(3);

@@ -1,6 +1,5 @@
 #include "crash_recorder.h"
 
-#include <cxxabi.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <elf.h>
@@ -20,9 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <mutex>
-#include <typeinfo>
 
 #include "core_file.h"
 #include "crash_record.h"
@@ -723,22 +720,6 @@ void send_thrown() noexcept
 void forget_thrown() noexcept
 {
     thrown.valid = false;
-}
-
-std::string current_exception_type()
-{
-    const std::type_info* type = abi::__cxa_current_exception_type();
-    if (type == nullptr || type->name() == nullptr) {
-        return "";
-    }
-    const char* mangled = type->name();
-    if (std::strlen(mangled) > 4096) {
-        return mangled;
-    }
-    int status = 0;
-    const std::unique_ptr<char, void (*)(void*)> readable_name(
-        abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-    return status == 0 && readable_name ? readable_name.get() : mangled;
 }
 
 } // namespace handler_inspect::crash_recorder

@@ -65,10 +65,6 @@ void send_thrown() noexcept;
 /// Forgets the exception that last left an observed call on this thread.
 void forget_thrown() noexcept;
 
-/// The type of the exception being handled, demangled
-/// ("std::runtime_error"); empty outside a handler or if it has no type.
-std::string current_exception_type();
-
 namespace detail {
 /// Calls `call(argument)` in a frame whose personality routine notes where
 /// an exception that leaves it was thrown, before anything unwinds.

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <typeinfo>
@@ -24,7 +25,11 @@ std::string thrown_exception()
 {
     const std::type_info* type = abi::__cxa_current_exception_type();
     std::string name = "an unknown type";
-    if (type != nullptr && type->name() != nullptr) {
+    // A name past 4 KiB is left as it is: demangling one made to be deep
+    // could take the tool's time and stack.
+    if (type != nullptr && type->name() != nullptr && std::strlen(type->name()) > 4096) {
+        name = type->name();
+    } else if (type != nullptr && type->name() != nullptr) {
         int status = 0;
         // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): __cxa_demangle's block is malloc's
         const std::unique_ptr<char, void (*)(void*)> demangled(
