@@ -37,7 +37,7 @@ std::string thrown_exception()
         name = status == 0 && demangled ? demangled.get() : type->name();
     }
     try {
-        throw;
+        std::rethrow_exception(std::current_exception());
     } catch (const std::exception& error) {
         const std::string message = message_of(error.what());
         return message == name ? name : name + ": " + message;
