@@ -124,24 +124,24 @@ std::string Fault::where() const
     // The innermost frame of the library, skipping code inlined from a
     // system header (std::mutex::lock) to the library's own line.
     std::size_t first = frames.size();
-    std::size_t told = frames.size();
+    std::size_t telling = frames.size();
     for (std::size_t i = 0; i < frames.size(); ++i) {
         if (!frames[i].in_library) {
             continue;
         }
         first = std::min(first, i);
         if (!in_system_header(frames[i])) {
-            told = i;
+            telling = i;
             break;
         }
     }
     if (first == frames.size()) {
         return "in " + place(frames[0]); // nowhere in the library
     }
-    if (told == frames.size()) {
-        told = first;
+    if (telling == frames.size()) {
+        telling = first;
     }
-    std::string phrase = "in " + place(frames[told]);
+    std::string phrase = "in " + place(frames[telling]);
     if (first > 0) {
         // The call out of the library that it was in.
         phrase += ", in " + place(frames[first - 1]);

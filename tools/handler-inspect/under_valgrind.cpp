@@ -334,6 +334,7 @@ Work Rule_Runs::work(const Child_Task& task) const
             std::vector<std::string> line = command(runs[i], valgrind, prefix, program);
             std::vector<char*> argv;
             argv.reserve(line.size() + 1);
+            // cppcheck-suppress constVariableReference ; execv takes char*, as data() gives it
             for (auto& word : line) {
                 argv.push_back(word.data());
             }
