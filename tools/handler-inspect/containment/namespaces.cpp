@@ -171,7 +171,7 @@ volatile pid_t reaper_loader = 0;
     // The guard asks the loader for its stacks through the reaper: it sees
     // the namespace's init alone.
     reaper_loader = child;
-    struct sigaction forward {};
+    struct sigaction forward = {};
     forward.sa_handler = [](int /*number*/) {
         kill(reaper_loader, crash_recorder::stack_request_signal);
     };
