@@ -154,10 +154,13 @@ TEST(Sequences, EachContractHandlerBreaksTheCheckOfItsPromise)
         {"_make_Contract_Changes_Directory", "process.unchanged"},
         {"_make_Contract_Ignores_SIGPIPE", "process.unchanged"},
         {"_make_Contract_Leaves_A_Thread", "process.unchanged"},
-        // It writes where it last answered: into a string the agent keeps, or
-        // into one long gone (a crash, or the allocator's abort on the heap
-        // it corrupted, as under qemu), whichever comes first.
-        {"_make_Contract_Writes_An_Old_State", "calls.keep-nothing|crash.SIGSEGV|crash.SIGABRT"},
+        // It writes where it last answered: into a string the agent keeps,
+        // into one another thread's get_state is answering in (threads that
+        // pause in operator new meet there, as under qemu), or into one long
+        // gone (a crash, or the allocator's abort on the heap it corrupted),
+        // whichever comes first.
+        {"_make_Contract_Writes_An_Old_State",
+         "calls.keep-nothing|get_state.replaced|crash.SIGSEGV|crash.SIGABRT"},
         {"_make_Contract_Correct_Own_Logon_Options", ""},
         {"_make_Contract_Correct_Timed_Wait", ""},
         {"_make_Contract_Correct_Lazy_Option", ""},
