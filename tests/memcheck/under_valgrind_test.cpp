@@ -25,13 +25,14 @@ std::string document(const std::string& tool, const std::string& errors, bool fi
            (finished ? "<errorcounts>\n</errorcounts>\n</valgrindoutput>\n" : "");
 }
 
-std::string error(const std::string& kind, const std::string& what, const std::string& function)
+std::string error(const std::string& kind, const std::string& what, const std::string& function,
+                  const std::string& object = "/build/libhandler.so")
 {
     return "<error>\n  <unique>0x1</unique>\n  <tid>1</tid>\n  <kind>" + kind +
            "</kind>\n  <what>" + what +
            "</what>\n  <stack>\n    <frame>\n      <ip>0x4A109249</ip>\n"
-           "      <obj>/build/libhandler.so</obj>\n      <fn>" +
-           function +
+           "      <obj>" +
+           object + "</obj>\n      <fn>" + function +
            "</fn>\n      <file>handler.cpp</file>\n      <line>41</line>\n    </frame>\n"
            "  </stack>\n</error>\n";
 }
@@ -39,6 +40,8 @@ std::string error(const std::string& kind, const std::string& what, const std::s
 const std::string invalid_read = error("InvalidRead", "Invalid read of size 4", "Handler::probe");
 const std::string leak = error("Leak_DefinitelyLost", "8 bytes are definitely lost", "make");
 const std::string race = error("Race", "Possible data race", "Handler::logon");
+const std::string tools_race =
+    error("Race", "Possible data race", "nlohmann::serializer", "/usr/bin/handler-inspect");
 
 /// A folder of XML files, removed at the end.
 class Folder {
@@ -125,6 +128,21 @@ TEST(Valgrind_Verdict, FromWhatEachRunLeft)
          judgement(Result::pass, ""),
          Result::fail,
          "helgrind: Possible data race at"},
+        {"an error with no frame in the library is not the library's",
+         threaded,
+         {{"memcheck.12.xml", document("memcheck", "")},
+          {"helgrind.13.xml", document("helgrind", tools_race)}},
+         judgement(Result::pass, ""),
+         Result::pass,
+         ""},
+        {"only the library's errors are told and counted",
+         threaded,
+         {{"memcheck.12.xml", document("memcheck", "")},
+          {"helgrind.13.xml", document("helgrind", tools_race + race + tools_race)}},
+         judgement(Result::pass, ""),
+         Result::fail,
+         "helgrind: Possible data race at 0x4a109249 in libhandler.so (Handler::logon, "
+         "handler.cpp:41)"},
         {"a leak alone is the rules' affair",
          plain,
          {{"memcheck.12.xml", document("memcheck", leak)}},

@@ -251,11 +251,14 @@ void read_run(const std::string& folder, const std::string& tool, const std::str
             }
             // What the process still held at its end is the rules' to judge
             // (no-growth, the out-of-memory rules): the child keeps records
-            // alive on purpose.
-            std::size_t leaks = 0;
+            // alive on purpose. An error none of whose frames lies in the
+            // library is not the library's: the tool's own, or the C
+            // library's or the framework's (helgrind takes a lazily read
+            // locale for a race, say).
+            std::size_t not_its = 0;
             for (auto error : report.errors) {
-                if (error.kind.rfind("Leak_", 0) == 0) {
-                    ++leaks;
+                if (error.kind.rfind("Leak_", 0) == 0 || !touches(error, module)) {
+                    ++not_its;
                 } else if (found.first.empty()) {
                     for (auto& frame : error.stack) {
                         // Named as a crash's frames are.
@@ -264,7 +267,7 @@ void read_run(const std::string& folder, const std::string& tool, const std::str
                     found.first = tool + ": " + one_line(error, module, symbolizer_for(module));
                 }
             }
-            found.errors += report.errors_seen - leaks;
+            found.errors += report.errors_seen - not_its;
         } catch (const Malformed_Xml& error) {
             note_problem(found, of + " is malformed: " + error.what());
         }

@@ -403,6 +403,13 @@ void locate(Report& report, const std::vector<Module>& modules)
     }
 }
 
+bool touches(const Error& error, const std::string& module)
+{
+    const auto in_module = [&](const Frame& frame) { return frame.module == module; };
+    return std::any_of(error.stack.begin(), error.stack.end(), in_module) ||
+           std::any_of(error.aux_stack.begin(), error.aux_stack.end(), in_module);
+}
+
 const Frame* telling_frame(const Error& error, const std::string& module)
 {
     const auto in_module = std::find_if(error.stack.begin(), error.stack.end(),

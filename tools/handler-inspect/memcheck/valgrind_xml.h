@@ -73,6 +73,11 @@ struct Module {
 /// Fills in each frame's offset from the modules the process mapped.
 void locate(Report& report, const std::vector<Module>& modules);
 
+/// Whether a frame of the error's stacks (its own, or its note's: where a
+/// block was freed, the other access of a race) lies in `module`. An error
+/// that does not is the tool's, the C library's or the framework's alone.
+bool touches(const Error& error, const std::string& module);
+
 /// The frame that says where an error lies: the first in `module` (the
 /// library under test) if any, else the first outside valgrind's own
 /// preloaded objects; null for an empty stack.
