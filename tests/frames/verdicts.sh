@@ -69,31 +69,35 @@ check "null read, stripped, with a separate debug file" "$stripped" _make_Crash_
     "^FAIL probe: $segv, in .*Null_Read_Handler::probe_instances at crashing_handlers.cpp:$null_read\$" \
     HANDLER_INSPECT_DEBUG_DIRS="$debug_dir"
 
-# A hang: where the rule's calls were stuck when time ran out (3 s: time
-# enough to reach the call on a busy machine), and the thread of the
-# library's that holds what they wait for.
+# (Not where a blocked thread cannot answer: VERDICTS_HANG_STACKS=no.)
 hang_line=$(line_of "hang on a lock")
-holder_line=$(line_of "the thread that holds the lock")
-options=(--timeout 3)
-check "a hang on a lock" "$library" _make_Crash_Hang probe \
-    "^FAIL probe: timed out during probe_instances; the process was killed: stuck in .*Hanging_Handler::probe_instances at crashing_handlers.cpp:$hang_line, in pthread_mutex_lock"
-grep -q "^      #[0-9]* .*hold_inventory at .*crashing_handlers.cpp:$holder_line " "$work/out" ||
-    fail "the hang does not show the thread that holds the lock"
-check "a hang on a lock, under the fallback containment" "$library" _make_Crash_Hang probe \
-    "^FAIL probe: timed out during probe_instances; the process was killed: stuck in .*Hanging_Handler::probe_instances at crashing_handlers.cpp:$hang_line, in pthread_mutex_lock" \
-    HANDLER_INSPECT_CONTAINMENT=fallback
-"$tool" --check --timeout 3 --factory _make_Crash_Hang --rules probe --format json "$library" \
-    >"$work/out" || true
-jq -e --argjson line "$hang_line" '.libraries[0].faults[0] | .kind == "hang" and .signal == null
-    and ([.threads[0].frames[] | select(.in_library and (.file // "" | endswith("crashing_handlers.cpp")))][0]
-        | .line == $line)' "$work/out" \
-    >/dev/null || fail "the JSON report does not carry the hang"
+if [ "${VERDICTS_HANG_STACKS:-yes}" != no ]; then
+    # A hang: where the rule's calls were stuck when time ran out (3 s: time
+    # enough to reach the call on a busy machine), and the thread of the
+    # library's that holds what they wait for.
+    holder_line=$(line_of "the thread that holds the lock")
+    options=(--timeout 3)
+    check "a hang on a lock" "$library" _make_Crash_Hang probe \
+        "^FAIL probe: timed out during probe_instances; the process was killed: stuck in .*Hanging_Handler::probe_instances at crashing_handlers.cpp:$hang_line, in pthread_mutex_lock"
+    grep -q "^      #[0-9]* .*hold_inventory at .*crashing_handlers.cpp:$holder_line " "$work/out" ||
+        fail "the hang does not show the thread that holds the lock"
+    check "a hang on a lock, under the fallback containment" "$library" _make_Crash_Hang probe \
+        "^FAIL probe: timed out during probe_instances; the process was killed: stuck in .*Hanging_Handler::probe_instances at crashing_handlers.cpp:$hang_line, in pthread_mutex_lock" \
+        HANDLER_INSPECT_CONTAINMENT=fallback
+    "$tool" --check --timeout 3 --factory _make_Crash_Hang --rules probe --format json "$library" \
+        >"$work/out" || true
+    jq -e --argjson line "$hang_line" '.libraries[0].faults[0] | .kind == "hang" and .signal == null
+        and ([.threads[0].frames[] | select(.in_library and (.file // "" | endswith("crashing_handlers.cpp")))][0]
+            | .line == $line)' "$work/out" \
+        >/dev/null || fail "the JSON report does not carry the hang"
+fi
 options=()
 
 # Plain inspection's one error line says where too.
 for row in "_make_Crash_Null_Read|the library crashed with SIGSEGV during probe_instances: address 0x0 not mapped, in .*Null_Read_Handler::probe_instances at crashing_handlers.cpp:$null_read" \
     "_make_Crash_Hang|timed out during probe_instances; the process was killed: stuck in .*Hanging_Handler::probe_instances at crashing_handlers.cpp:$hang_line, in pthread_mutex_lock"; do
     factory=${row%%|*} want=${row#*|}
+    [ "${VERDICTS_HANG_STACKS:-yes}" != no ] || [ "$factory" != _make_Crash_Hang ] || continue
     "$tool" --timeout 3 --factory "$factory" "$library" >"$work/out" 2>&1 && fail "$factory: exit status 0"
     grep -qE "^handler-inspect: $library: $want" "$work/out" ||
         fail "the inspection of $factory does not say where: $(head -c 500 "$work/out")"

@@ -162,7 +162,7 @@ std::string Fault::told() const
 
 bool Fault::reaches_library() const
 {
-    return !threads.empty() &&
+    return !threads.empty() && threads[0].work &&
            std::any_of(threads[0].frames.begin(), threads[0].frames.end(),
                        [](const Fault_Frame& frame) { return frame.in_library; });
 }

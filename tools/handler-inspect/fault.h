@@ -53,7 +53,9 @@ struct Fault {
     /// 0x0 not mapped, in F at file.cpp:41"; of a hang, "stuck in F at
     /// file.cpp:41, in pthread_mutex_lock"); "" when neither is known.
     std::string told() const;
-    /// Whether the first thread's frames reach the library's code.
+    /// Whether the thread that ran the work is the first, and its frames
+    /// reach the library's code (of a hang: whether it can say where the
+    /// calls were stuck; a thread that did not answer says nothing).
     bool reaches_library() const;
     /// Whether `other` is the same fault: its kind, signal and frames in
     /// the library (so that one crash that stops several rules is told once).
