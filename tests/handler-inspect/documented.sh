@@ -41,4 +41,6 @@ diff -u "$work/help" "$work/completed" || fail "the completion does not offer ev
 [ "$(complete_words "$tool_path" --format j)" = "$(printf '%s\n' json junit)" ] &&
     [ "$(complete_words "$tool_path" --format t)" = "$(printf '%s\n' text tap)" ] ||
     fail "the completion does not offer the formats"
+[ "$(complete_words "$tool_path" --report j)" = "$(printf '%s\n' json: junit:)" ] ||
+    fail "the completion does not offer --report's formats"
 echo "ok: the man page, the documentation and the completion agree with the tool"

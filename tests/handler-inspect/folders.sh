@@ -33,12 +33,14 @@ grep -qx 'Skipped 2 files in folders that are not ELF shared objects' "$work/goo
 rules=$("$@" --list-rules | wc -l)
 grep -qx "$((3 * rules)) passed, 0 failed" "$work/good.txt" || fail "the counts are not 3 libraries' $rules rules"
 
-# The same bytes whatever the number of children at a time, in every format.
+# The same bytes whatever the number of children at a time, in every format
+# (the text on stdout, the others through --report from the same run).
+for jobs in one:1 four:4; do
+    "$@" --check -j "${jobs#*:}" "$work/good" "$fixture" --rules loads,exports,factory,logon \
+        --report "json:$work/${jobs%:*}.json" --report "junit:$work/${jobs%:*}.junit" \
+        --report "tap:$work/${jobs%:*}.tap" >"$work/${jobs%:*}.text" 2>&1 || true
+done
 for format in text json junit tap; do
-    "$@" --check -j 1 --format "$format" "$work/good" "$fixture" --rules loads,exports,factory,logon \
-        >"$work/one.$format" 2>&1 || true
-    "$@" --check -j 4 --format "$format" "$work/good" "$fixture" --rules loads,exports,factory,logon \
-        >"$work/four.$format" 2>&1 || true
     cmp -s "$work/one.$format" "$work/four.$format" || {
         diff -u "$work/one.$format" "$work/four.$format" | head -n 20 >&2
         fail "-j 1 and -j 4 differ in $format"

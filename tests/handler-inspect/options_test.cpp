@@ -76,6 +76,12 @@ TEST(Parse_Options, TakesEachOptionInEachOfItsForms)
          [](const Options& o) { return o.format == "text"; }},
         {{"--factory", "_make_X", "a.so"}, [](const Options& o) { return o.factory == "_make_X"; }},
         {{"-o", "r.xml", "a.so"}, [](const Options& o) { return o.output == "r.xml"; }},
+        {{"-c", "--report", "junit:r.xml", "--report=json:a:b.json", "a.so"}, // kept in order
+         [](const Options& o) {
+             return o.reports.size() == 2 && o.reports[0].format == "junit" &&
+                    o.reports[0].path == "r.xml" && o.reports[1].format == "json" &&
+                    o.reports[1].path == "a:b.json"; // the format ends at the first ':'
+         }},
         {{"--strict", "--show-output", "a.so"},
          [](const Options& o) { return o.strict && o.show_output; }},
         {{"--baseline", "glibc=2.17", "a.so"},
@@ -171,6 +177,16 @@ TEST(Parse_Options, NamesWhatIsWrongInOneLine)
         {{"--output=", "a.so"}, "--output wants a FILE, not ''"},
         {{"--format", "xml", "a.so"}, "--format wants text, json, junit or tap, not 'xml'"},
         {{"--format", "junit", "a.so"}, "--format junit and tap need --check"},
+        {{"--report", "tap:r.tap", "a.so"}, "--report tap needs --check"},
+        {{"--report", "json", "a.so"},
+         "--report wants FORMAT:FILE, FORMAT text, json, junit or tap, not 'json'"},
+        {{"--report", "json:", "a.so"},
+         "--report wants FORMAT:FILE, FORMAT text, json, junit or tap, not 'json:'"},
+        {{"--report", "xml:r.xml", "a.so"},
+         "--report wants FORMAT:FILE, FORMAT text, json, junit or tap, not 'xml:r.xml'"},
+        {{"-o", "r", "--report", "json:r", "a.so"}, "the report file 'r' is given twice"},
+        {{"--report", "json:r", "--report", "text:r", "a.so"},
+         "the report file 'r' is given twice"},
         {{"-c", "--rules", "probe,probes", "a.so"},
          "unknown rule 'probes' in --rules (--list-rules lists them)"},
         {{"-c", "--rules", "probe,", "a.so"},

@@ -22,9 +22,15 @@ rules=$("${tool[@]}" --list-rules | wc -l) # the counts follow the rule table
 broken=(--factory _make_Breaks_Get_State)   # one FAIL
 chatty=(--factory _make_Chatty_Handler)     # output in every rule that probes
 
+# Each run writes its further formats with --report: the same run, the
+# children once. (--output's report below must be the same bytes as
+# --report's.)
+run report.txt 0 --check --report "junit:$work/junit.xml" --report "json:$work/report.json" "$plugin"
+run fail.txt 1 --check --report "junit:$work/junit_fail.xml" --report "tap:$work/fail.tap" \
+    "$fixture" "${broken[@]}"
+grep -qx 'FAIL get-state: .*kept the string.*' "$work/fail.txt" || fail "the text report of --report's run lacks the FAIL"
+
 # JUnit: a testsuite per library and factory, a testcase per rule.
-run junit.xml 0 --check --format junit "$plugin"
-run junit_fail.xml 1 --check --format=junit "$fixture" "${broken[@]}"
 run junit_chatty.xml 0 --check --format junit "$fixture" "${chatty[@]}"
 for report in junit.xml junit_fail.xml junit_chatty.xml; do
     xmllint --noout --schema "$here/junit.xsd" "$work/$report" 2>"$work/xmllint.err" ||
@@ -44,7 +50,6 @@ value() { xmllint --xpath "string($1)" "$2"; }
 
 # TAP 14: a subtest per library and factory.
 run report.tap 0 --check --format tap "$plugin" "$plugin"
-run fail.tap 1 --check --format tap "$fixture" "${broken[@]}"
 for report in report.tap fail.tap; do
     perl "$here/tap_check.pl" "$work/$report" || fail "$report is not valid TAP"
 done
@@ -53,7 +58,6 @@ grep -qE '^    not ok [0-9]+ - get-state$' "$work/fail.tap" || fail "the FAIL is
 grep -qx 'not ok 1 - .*(_make_Breaks_Get_State)' "$work/fail.tap" || fail "the subtest did not fail"
 
 # JSON: one document, with its schema and the tool's version.
-run report.json 0 --check --json "$plugin"
 jq -e --argjson rules "$rules" '.schema == 3 and .tool == "handler-inspect"
     and (.version | test("^[0-9]+\\.[0-9]+\\.[0-9]+$"))
     and (.containment | type == "string") and .strict == false and .passes == true
@@ -65,17 +69,15 @@ jq -e --argjson rules "$rules" '.schema == 3 and .tool == "handler-inspect"
 
 # --strict: a SKIP fails the run, in the exit status, JUnit and TAP, and the
 # closing line says so; a run that names its baseline has no SKIP and passes.
-run strict.txt 1 --check --strict "$plugin"
+run strict.txt 1 --check --strict --report "junit:$work/strict.xml" --report "tap:$work/strict.tap" \
+    --report "json:$work/strict_json" "$plugin"
 grep -qx "$((rules - 1)) passed, 0 failed, 1 skipped (--strict: a skip fails the run)" "$work/strict.txt" ||
     fail "the closing line does not say that --strict failed the run"
-run strict.xml 1 --check --strict --format junit "$plugin"
 xmllint --noout --schema "$here/junit.xsd" "$work/strict.xml" 2>/dev/null || fail "strict JUnit is not valid"
 [ "$(xmllint --xpath 'count(//testcase[@name="baseline"]/failure)' "$work/strict.xml")" -eq 1 ] ||
     fail "under --strict the SKIP is not a <failure>"
-run strict.tap 1 --check --strict --format tap "$plugin"
 perl "$here/tap_check.pl" "$work/strict.tap" >/dev/null || fail "strict TAP is not valid"
 grep -qE '^    not ok [0-9]+ - baseline' "$work/strict.tap" || fail "under --strict the SKIP is not 'not ok'"
-run strict_json 1 --check --strict --json "$plugin"
 jq -e '.strict == true and .passes == false' "$work/strict_json" >/dev/null || fail "strict JSON passes"
 run strict_baseline.txt 0 --check --strict --baseline glibc=99,glibcxx=99,cxxabi=99 "$plugin"
 
@@ -84,7 +86,7 @@ echo "an earlier report" >"$work/kept.xml"
 run to_file.out 0 --check --format junit --output "$work/kept.xml" "$plugin"
 [ "$(cat "$work/to_file.out")" = "$((rules - 1)) passed, 0 failed, 1 skipped" ] ||
     fail "--output: stdout is not the closing line"
-cmp -s "$work/kept.xml" "$work/junit.xml" || fail "--output wrote another report than stdout gets"
+cmp -s "$work/kept.xml" "$work/junit.xml" || fail "--output and --report wrote different reports"
 [ -z "$(find "$work" -name 'kept.xml.*')" ] || fail "--output left a temporary file"
 
 # --output while children run: the file has no name a library could find
@@ -149,6 +151,12 @@ for form in "--check --json" "--json"; do
     jq -e '[.. | strings | select(contains("\ufffe \uffff"))] | length > 0' "$work/strange.json" >/dev/null ||
         fail "strange strings: $form is not JSON or lost the strings"
 done
+
+# Plain inspection writes --report's formats too: its JSON is --json's.
+run plain.txt 0 "$plugin" --report "json:$work/plain.json"
+run plain_stdout.json 0 --json "$plugin"
+cmp -s "$work/plain.json" "$work/plain_stdout.json" || fail "plain inspection: --report json is not --json"
+grep -qE '^Type name: +nutanix$' "$work/plain.txt" || fail "plain inspection: no text beside --report"
 
 # --show-output: each rule's output under its verdict, indented, control
 # characters escaped and line breaks kept; text without it shows none.

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # handler-inspect --check on each handler of the unseen fixture library, in
-# text and under --json, beside the verdict the agent's contract calls for
-# (unseen_verdicts): a line per factory with the factory, the right verdict,
-# what the tool said (its failing rules, or "all passed") and whether that is
-# right, then the counts. A broken handler marked "missed" in the table is
-# one the tool is known to pass today: its "all passed" is counted apart,
-# and a mark the tool has outgrown is named. Exit 0 when every verdict is
+# text with its JSON report beside it from the same run (--report), against
+# the verdict the agent's contract calls for (unseen_verdicts): a line per
+# factory with the factory, the right verdict, what the tool said (its
+# failing rules, or "all passed") and whether that is right, then the
+# counts. A broken handler marked "missed" in the table is one the tool is
+# known to pass today: its "all passed" is counted apart, and a mark the
+# tool has outgrown is named. Exit 0 when every verdict is
 # right or a known miss.
 #   unseen_table.sh [--timeout SECONDS] [--only REGEX] [--except REGEX] LIBRARY TOOL...
 # NM names the nm that reads LIBRARY (default: nm).
@@ -84,10 +85,11 @@ while read -r factory expected mark _; do
     [[ -z $only || $factory =~ $only ]] || continue
     [[ -z $except || ! $factory =~ $except ]] || continue
     text_status=0 json_status=0
-    "${tool[@]}" --check --timeout "$timeout" --factory "$factory" "$library" \
-        >"$work/text" 2>"$work/text.err" || text_status=$?
-    "${tool[@]}" --check --json --timeout "$timeout" --factory "$factory" "$library" \
-        >"$work/json" 2>/dev/null || json_status=$?
+    # One run, the JSON report beside the text through --report.
+    rm -f "$work/json"
+    "${tool[@]}" --check --timeout "$timeout" --factory "$factory" --report "json:$work/json" \
+        "$library" >"$work/text" 2>"$work/text.err" || text_status=$?
+    json_status=$text_status
     text=$(said text "$text_status")
     json=$(said json "$json_status")
     if [ "$text" != "$json" ]; then

@@ -41,6 +41,19 @@ expect "a file-size limit" "$status"
 [ -z "$(find "$work" -name 'report.txt.*')" ] ||
     { echo "FAIL: a temporary file was left behind" >&2; failures=$((failures + 1)); }
 
+# The same for a further report of --report, its earlier file left as it was.
+echo "an earlier report" >"$work/also.json"
+status=0
+(ulimit -f 1 && exec "$@" --check "$plugin" --report "json:$work/also.json" --show-output) \
+    >/dev/null 2>"$work/err" || status=$?
+expect "a file-size limit, under --report" "$status"
+[ "$(cat "$work/also.json")" = "an earlier report" ] ||
+    { echo "FAIL: a failed write changed the earlier report of --report" >&2; failures=$((failures + 1)); }
+status=0
+"$@" --check "$plugin" --report "tap:$work/no/such/folder/report.tap" >"$work/out" 2>"$work/err" || status=$?
+expect "a folder that does not exist, under --report" "$status"
+[ ! -s "$work/out" ] || { echo "FAIL: --report into no folder still ran the rules" >&2; failures=$((failures + 1)); }
+
 status=0
 "$@" --check "$plugin" --output "$work/no/such/folder/report.txt" >"$work/out" 2>"$work/err" || status=$?
 expect "a folder that does not exist" "$status"

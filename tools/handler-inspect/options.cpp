@@ -118,6 +118,18 @@ std::string format(const std::string& text)
     return text;
 }
 
+/// --report's FORMAT:FILE; the format's name ends at the first ':'.
+Report_File report_file(const std::string& text)
+{
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos || colon + 1 == text.size() ||
+        find_format(text.substr(0, colon)) == nullptr) {
+        throw Usage_Error{"--report wants FORMAT:FILE, FORMAT " +
+                          listed(format_names(false), " or ") + ", not " + single_quoted(text)};
+    }
+    return {text.substr(0, colon), text.substr(colon + 1)};
+}
+
 /// The rule names of a comma-separated LIST, each checked against the table.
 std::vector<std::string> rule_list(const char* option, const std::string& text)
 {
@@ -183,6 +195,12 @@ const Option_Row option_table[] = {
      "place); the closing line still goes to stdout",
      [](Parse& parse, const std::string& value) {
          parse.options.output = given("output", "FILE", value);
+     }},
+    {'\0', "report", "FORMAT:FILE",
+     "also write the report in FORMAT to FILE, from the\n"
+     "same run (may be given again)",
+     [](Parse& parse, const std::string& value) {
+         parse.options.reports.push_back(report_file(value));
      }},
     {'j', "jobs", "N", "run N children at a time (default: one per core)",
      [](Parse& parse, const std::string& value) { parse.options.jobs = jobs(value); }},
@@ -364,6 +382,11 @@ void finish(Parse& parse)
         if (parse.format_given && find_format(options.format)->needs_check) {
             throw Usage_Error{"--format " + needing_check()};
         }
+        for (const auto& report : options.reports) {
+            if (find_format(report.format)->needs_check) {
+                throw Usage_Error{"--report " + report.format + " needs --check"};
+            }
+        }
         if (!options.core.empty()) {
             throw Usage_Error{"--core needs --check"};
         }
@@ -380,6 +403,17 @@ void finish(Parse& parse)
                               : sequences.calls ? "--calls needs --check"
                                                 : "--soak needs --check"};
         }
+    }
+    std::vector<std::string> files;
+    if (!options.output.empty()) {
+        files.push_back(options.output);
+    }
+    for (const auto& report : options.reports) {
+        if (std::find(files.begin(), files.end(), report.path) != files.end()) {
+            throw Usage_Error{"the report file " + single_quoted(report.path) +
+                              " is given twice"};
+        }
+        files.push_back(report.path);
     }
     if (options.sequences.calls && options.sequences.soak_seconds > 0) {
         throw Usage_Error{"--calls and --soak: the one counts calls, the other runs real time; "

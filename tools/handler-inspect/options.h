@@ -21,12 +21,19 @@ struct Sequence_Settings {
     double soak_seconds = 0;           ///< --soak: above 0, real time for that long
 };
 
+/// A further report of the same run: --report FORMAT:FILE.
+struct Report_File {
+    std::string format; ///< a name of the format table
+    std::string path;   ///< written whole, then renamed into place
+};
+
 struct Options {
     std::vector<std::string> paths;   ///< files and folders, as given
     std::string factory;              ///< empty: every exported _make_* function
     bool check = false;               ///< judge the rules, not show the handler
     std::string format = "text";      ///< of the report: a name of the format table
     std::string output;               ///< the report's file; empty for stdout
+    std::vector<Report_File> reports; ///< the same run in further formats and files
     unsigned jobs = 1;                ///< children at a time (by default, one per core)
     double timeout = 10;              ///< seconds a child may take
     std::vector<std::string> rules;   ///< the rules to run, in table order; all by default

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "containment/containment.h"
 #include "discovery.h"
@@ -33,9 +35,10 @@ void say(Terminal_Progress& progress, const std::string& line)
     std::fflush(stderr);
 }
 
-/// The run, its report going to `output`.
+/// The run, its report going to `output`, and in the format of each
+/// --report to the file of `further` at the same place.
 int run_to(const Options& options, const Format& format, Output& output,
-           Terminal_Progress& progress)
+           const std::vector<std::unique_ptr<Output>>& further, Terminal_Progress& progress)
 {
     contain::pass_environment(options.environment);
     const Discovery found = discover(options.paths, options.factory, options.check, options.check);
@@ -51,19 +54,30 @@ int run_to(const Options& options, const Format& format, Output& output,
     if (options.check) {
         summary.containment = containment();
     }
-    const auto renderer = format.make(output, style);
-    renderer->begin(summary);
+    std::vector<std::unique_ptr<Renderer>> renderers;
+    renderers.push_back(format.make(output, style));
+    Style in_file = style;
+    in_file.colour = false;
+    for (std::size_t i = 0; i < further.size(); ++i) {
+        renderers.push_back(find_format(options.reports[i].format)->make(*further[i], in_file));
+    }
+    const auto each = [&renderers](const auto& render) {
+        for (const auto& renderer : renderers) {
+            render(*renderer);
+        }
+    };
+    each([&](Renderer& renderer) { renderer.begin(summary); });
     run_targets(found.targets, options, progress, [&](Target_Result&& result) {
         if (auto* report = std::get_if<Library_Report>(&result)) {
             summary.count(*report);
-            renderer->library(*report);
+            each([&](Renderer& renderer) { renderer.library(*report); });
         } else {
             const auto& inspection = std::get<Inspection>(result);
             if (!inspection.error.empty()) {
                 say(progress, inspection.error);
             }
             summary.count(inspection);
-            renderer->inspection(inspection);
+            each([&](Renderer& renderer) { renderer.inspection(inspection); });
         }
     });
     if (!options.check) {
@@ -71,8 +85,11 @@ int run_to(const Options& options, const Format& format, Output& output,
         // target needed a child.
         summary.containment = containment();
     }
-    renderer->end(summary);
+    each([&](Renderer& renderer) { renderer.end(summary); });
     output.commit();
+    for (const auto& file : further) {
+        file->commit();
+    }
     progress.clear();
     if (options.check && !options.output.empty()) {
         write_stdout(closing_line(summary) + "\n");
@@ -89,7 +106,13 @@ int run(const Options& options)
     try {
         Output output(options.output);
         output.before_writing([&progress] { progress.clear(); });
-        return run_to(options, format, output, progress);
+        // Each file's folder is opened now, so that a wrong one is told
+        // before any work is done.
+        std::vector<std::unique_ptr<Output>> further;
+        for (const auto& report : options.reports) {
+            further.push_back(std::make_unique<Output>(report.path));
+        }
+        return run_to(options, format, output, further, progress);
     } catch (const Interrupted& interrupted) {
         // Every child, and all it started, has ended; the report is dropped.
         progress.clear();
