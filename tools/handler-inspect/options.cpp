@@ -410,8 +410,7 @@ void finish(Parse& parse)
     }
     for (const auto& report : options.reports) {
         if (std::find(files.begin(), files.end(), report.path) != files.end()) {
-            throw Usage_Error{"the report file " + single_quoted(report.path) +
-                              " is given twice"};
+            throw Usage_Error{"the report file " + single_quoted(report.path) + " is given twice"};
         }
         files.push_back(report.path);
     }
