@@ -370,6 +370,27 @@ bool named(const std::vector<std::string>& names, const char* rule)
     return std::find(names.begin(), names.end(), rule) != names.end();
 }
 
+/// --report's formats and files: each file once, --output's included, and
+/// a format of verdicts only with --check (or --list-rules, which ignores them).
+void check_report_files(const Parse& parse)
+{
+    const Options& options = parse.options;
+    const bool verdicts = options.check || parse.list_rules;
+    std::vector<std::string> files;
+    if (!options.output.empty()) {
+        files.push_back(options.output);
+    }
+    for (const auto& report : options.reports) {
+        if (!verdicts && find_format(report.format)->needs_check) {
+            throw Usage_Error{"--report " + report.format + " needs --check"};
+        }
+        if (std::find(files.begin(), files.end(), report.path) != files.end()) {
+            throw Usage_Error{"the report file " + single_quoted(report.path) + " is given twice"};
+        }
+        files.push_back(report.path);
+    }
+}
+
 /// The checks that need the whole command line, and the rules to run, in
 /// the table's order.
 void finish(Parse& parse)
@@ -381,11 +402,6 @@ void finish(Parse& parse)
     if (!options.check && !parse.list_rules) {
         if (parse.format_given && find_format(options.format)->needs_check) {
             throw Usage_Error{"--format " + needing_check()};
-        }
-        for (const auto& report : options.reports) {
-            if (find_format(report.format)->needs_check) {
-                throw Usage_Error{"--report " + report.format + " needs --check"};
-            }
         }
         if (!options.core.empty()) {
             throw Usage_Error{"--core needs --check"};
@@ -404,16 +420,7 @@ void finish(Parse& parse)
                                                 : "--soak needs --check"};
         }
     }
-    std::vector<std::string> files;
-    if (!options.output.empty()) {
-        files.push_back(options.output);
-    }
-    for (const auto& report : options.reports) {
-        if (std::find(files.begin(), files.end(), report.path) != files.end()) {
-            throw Usage_Error{"the report file " + single_quoted(report.path) + " is given twice"};
-        }
-        files.push_back(report.path);
-    }
+    check_report_files(parse);
     if (options.sequences.calls && options.sequences.soak_seconds > 0) {
         throw Usage_Error{"--calls and --soak: the one counts calls, the other runs real time; "
                           "give one"};
