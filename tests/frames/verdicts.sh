@@ -69,6 +69,11 @@ check "null read, stripped, with a separate debug file" "$stripped" _make_Crash_
     "^FAIL probe: $segv, in .*Null_Read_Handler::probe_instances at crashing_handlers.cpp:$null_read\$" \
     HANDLER_INSPECT_DEBUG_DIRS="$debug_dir"
 
+# An exception that leaves probe_instances: where it was thrown.
+throw_line=$(line_of "escaping exception")
+check "an escaping exception" "$library" _make_Crash_Exception probe \
+    "^FAIL probe: probe_instances threw .*Inventory_Error: the inventory is not reachable: thrown in .*Throwing_Handler::probe_instances at crashing_handlers.cpp:$throw_line, in __cxa_throw\$"
+
 # (Not where a blocked thread cannot answer: VERDICTS_HANG_STACKS=no.)
 hang_line=$(line_of "hang on a lock")
 if [ "${VERDICTS_HANG_STACKS:-yes}" != no ]; then
@@ -94,12 +99,13 @@ fi
 options=()
 
 # Plain inspection's one error line says where too.
-for row in "_make_Crash_Null_Read|the library crashed with SIGSEGV during probe_instances: address 0x0 not mapped, in .*Null_Read_Handler::probe_instances at crashing_handlers.cpp:$null_read" \
+for row in "_make_Crash_Exception|probe_instances threw .*Inventory_Error: the inventory is not reachable: thrown in .*Throwing_Handler::probe_instances at crashing_handlers.cpp:$throw_line" \
+    "_make_Crash_Null_Read|the library crashed with SIGSEGV during probe_instances: address 0x0 not mapped, in .*Null_Read_Handler::probe_instances at crashing_handlers.cpp:$null_read" \
     "_make_Crash_Hang|timed out during probe_instances; the process was killed: stuck in .*Hanging_Handler::probe_instances at crashing_handlers.cpp:$hang_line, in pthread_mutex_lock"; do
     factory=${row%%|*} want=${row#*|}
     [ "${VERDICTS_HANG_STACKS:-yes}" != no ] || [ "$factory" != _make_Crash_Hang ] || continue
     "$tool" --timeout 3 --factory "$factory" "$library" >"$work/out" 2>&1 && fail "$factory: exit status 0"
-    grep -qE "^handler-inspect: $library: $want" "$work/out" ||
+    grep -qE "^handler-inspect: ($library: )?$want" "$work/out" ||
         fail "the inspection of $factory does not say where: $(head -c 500 "$work/out")"
 done
 

@@ -202,9 +202,10 @@ void tell_fault(Fault&& fault, Verdict& verdict, Library_Report& report,
     for (std::size_t i = 0; i < report.faults.size(); ++i) {
         if (report.faults[i].same_as(fault)) {
             verdict.fault = i;
-            verdict.why += std::string(fault.kind == Fault::Kind::hang ? "; the same hang"
-                                                                       : "; the same crash") +
-                           " as under " + told_in[i];
+            const char* same = fault.kind == Fault::Kind::hang        ? "; the same hang"
+                               : fault.kind == Fault::Kind::exception ? "; the same exception"
+                                                                      : "; the same crash";
+            verdict.why += same + (" as under " + told_in[i]);
             return;
         }
     }
@@ -404,7 +405,8 @@ private:
         }
         rule_run.valgrind.reset(); // its XML read, its folder goes
         // The loader crashed; or it reported a crash of a process it ran the
-        // library in (sequences' runs), whose recorder sent its frames too.
+        // library in (sequences' runs), whose recorder sent its frames too,
+        // or an exception that left one of the library's operations.
         const bool crashed = outcome.end == Child_Outcome::End::signalled;
         const bool told_crash = outcome.end == Child_Outcome::End::reported &&
                                 rule_run.judgement.result == Result::fail;
@@ -416,7 +418,9 @@ private:
                     ? fault.signal == outcome.status
                     : rule_run.judgement.why.find("crashed with " + signal_name(fault.signal)) !=
                           std::string::npos;
-            if (fault.kind == Fault::Kind::crash && same_signal) {
+            const bool told_throw = !crashed && fault.kind == Fault::Kind::exception &&
+                                    rule_run.judgement.why.find("threw ") != std::string::npos;
+            if ((fault.kind == Fault::Kind::crash && same_signal) || told_throw) {
                 rule_run.fault = std::move(fault);
             }
         }

@@ -154,8 +154,8 @@ std::string Fault::told() const
     std::string text = cause;
     const std::string place = where();
     if (!place.empty()) {
-        text +=
-            std::string(text.empty() ? "" : ", ") + (kind == Kind::hang ? "stuck " : "") + place;
+        const char* how = kind == Kind::hang ? "stuck " : kind == Kind::exception ? "thrown " : "";
+        text += std::string(text.empty() ? "" : ", ") + how + place;
     }
     return text;
 }

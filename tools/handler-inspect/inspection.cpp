@@ -137,6 +137,13 @@ Inspection inspected(const Target& target, Child_Outcome&& outcome)
         } catch (const std::exception& unreadable) {
             inspection.error = target.library + ": " + unreadable.what();
         }
+        // An exception that left the library: where it was thrown.
+        if (inspection.error.find(" threw ") != std::string::npos && !outcome.crashes.empty()) {
+            const Fault fault = fault_of(outcome.crashes, symbolizer_options(target.library));
+            if (fault.kind == Fault::Kind::exception && !fault.told().empty()) {
+                inspection.error += ": " + one_line(fault.told());
+            }
+        }
     }
     inspection.library = target.library;
     inspection.factory = target.factory;

@@ -6,8 +6,10 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "agent/instance/instance_handler.h"
+#include "crash_recorder.h"
 #include "thrown.h"
 
 namespace handler_inspect {
@@ -63,13 +65,17 @@ private:
     Instance_Handler* handler_ = nullptr;
 };
 
-/// Runs `call`, turning any exception into an Inspect_Error naming `operation`.
+/// Runs `call`, turning any exception into an Inspect_Error naming `operation`;
+/// the frames from where it was thrown go to the tool first (a crash
+/// record of the kind thrown), where the crash recorder is installed.
 template <class Call>
 decltype(auto) ask(const std::string& operation, Call&& call)
 {
     try {
-        return call();
+        crash_recorder::forget_thrown();
+        return crash_recorder::observe(std::forward<Call>(call));
     } catch (...) {
+        crash_recorder::send_thrown();
         throw Inspect_Error(operation + " threw " + thrown_exception());
     }
 }
