@@ -459,7 +459,9 @@ TEST(Symbolizer, TrustsAModuleOnlyWhereItsFileMatchesAndKeepsItsBounds)
          "_make_Crash_Null_Read", false, helper_crashed},
         {"out of time", [](crash::Record&) {}, [](Symbolizer_Options& o) { o.seconds = 1e-9; }, "",
          false, "no symbols: the symbolizer took more than"},
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Not under a sanitizer, whose shadow needs more, nor under qemu-user,
+// which never passes RLIMIT_AS to the host (it would break the emulator).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !GDB_EMULATED
         {"out of memory", [](crash::Record&) {}, // the symbol table is read in small pieces
          [](Symbolizer_Options& o) { o.memory_limit = 1 << 20; }, "_make_Crash_Null_Read", false,
          "no file and line for "},

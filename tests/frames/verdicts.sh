@@ -4,14 +4,17 @@
 # debug information, module+offset without), in every format; a hang names
 # where it was stuck; a crash that stops several rules is told once; and the
 # command a FAIL gives reruns that rule alone, to the same verdict.
-#   verdicts.sh TOOL LIBRARY STRIPPED DEBUG_DIR SOURCE
+#   verdicts.sh LIBRARY STRIPPED DEBUG_DIR SOURCE TOOL...
+# VERDICTS_EMULATED=yes: TOOL runs under an emulator, whose core files this
+# machine's gdb cannot read. VERDICTS_HANG_STACKS=no: leave the hangs out.
 set -euo pipefail
 
-tool=$1
-library=$2
-stripped=$3
-debug_dir=$4
-source=$5
+library=$1
+stripped=$2
+debug_dir=$3
+source=$4
+shift 4
+tool=("$@")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -35,7 +38,7 @@ check() {
     local name=$1 lib=$2 factory=$3 rule=$4 want=$5
     shift 5
     local status=0
-    env "$@" "$tool" --check "${options[@]}" --rules "$rule" --factory "$factory" "$lib" \
+    env "$@" "${tool[@]}" --check "${options[@]}" --rules "$rule" --factory "$factory" "$lib" \
         >"$work/out" 2>&1 ||
         status=$?
     [ "$status" -eq 1 ] || fail "$name: exit status $status, expected 1"
@@ -48,7 +51,7 @@ check() {
     [ -n "$rerun" ] || fail "$name: no rerun command"
     local again
     # The command as a shell reads it: its quoting is the tool's.
-    again=$(eval "env ${*@Q} ${tool@Q} $rerun" 2>&1 | grep "^FAIL ") || true
+    again=$(eval "env ${*@Q} ${tool[*]@Q} $rerun" 2>&1 | grep "^FAIL ") || true
     [ "$again" = "$verdict" ] || fail "$name: the rerun says '$again', not '$verdict'"
 }
 
@@ -89,7 +92,7 @@ if [ "${VERDICTS_HANG_STACKS:-yes}" != no ]; then
     check "a hang on a lock, under the fallback containment" "$library" _make_Crash_Hang probe \
         "^FAIL probe: timed out during probe_instances; the process was killed: stuck in .*Hanging_Handler::probe_instances at crashing_handlers.cpp:$hang_line, in pthread_mutex_lock" \
         HANDLER_INSPECT_CONTAINMENT=fallback
-    "$tool" --check --timeout 3 --factory _make_Crash_Hang --rules probe --format json "$library" \
+    "${tool[@]}" --check --timeout 3 --factory _make_Crash_Hang --rules probe --format json "$library" \
         >"$work/out" || true
     jq -e --argjson line "$hang_line" '.libraries[0].faults[0] | .kind == "hang" and .signal == null
         and ([.threads[0].frames[] | select(.in_library and (.file // "" | endswith("crashing_handlers.cpp")))][0]
@@ -104,7 +107,7 @@ for row in "_make_Crash_Exception|probe_instances threw .*Inventory_Error: the i
     "_make_Crash_Hang|timed out during probe_instances; the process was killed: stuck in .*Hanging_Handler::probe_instances at crashing_handlers.cpp:$hang_line, in pthread_mutex_lock"; do
     factory=${row%%|*} want=${row#*|}
     [ "${VERDICTS_HANG_STACKS:-yes}" != no ] || [ "$factory" != _make_Crash_Hang ] || continue
-    "$tool" --timeout 3 --factory "$factory" "$library" >"$work/out" 2>&1 && fail "$factory: exit status 0"
+    "${tool[@]}" --timeout 3 --factory "$factory" "$library" >"$work/out" 2>&1 && fail "$factory: exit status 0"
     grep -qE "^handler-inspect: ($library: )?$want" "$work/out" ||
         fail "the inspection of $factory does not say where: $(head -c 500 "$work/out")"
 done
@@ -117,14 +120,14 @@ for name in "it's a \$lib (copy).so" "two"$'\n'"lines"$'\x01'".so"; do
 done
 
 # The options a verdict depends on come along: the baseline and the time-out.
-"$tool" --check --rules baseline --timeout 2.5 --baseline glibc=2.17,cxxabi=1.3 \
+"${tool[@]}" --check --rules baseline --timeout 2.5 --baseline glibc=2.17,cxxabi=1.3 \
     --factory _make_Crash_Abort "$library" >"$work/out" || true
 grep -qx "    rerun: handler-inspect --check --rules baseline --factory _make_Crash_Abort --timeout 2.5 --baseline cxxabi=1.3,glibc=2.17 -- $library" \
     "$work/out" || fail "the rerun command of baseline lacks its options"
 
 # One crash, many rules: told once, the other verdicts point to it.
 status=0
-"$tool" --check --factory _make_Crash_Null_Read "$library" >"$work/out" || status=$?
+"${tool[@]}" --check --factory _make_Crash_Null_Read "$library" >"$work/out" || status=$?
 [ "$status" -eq 1 ] || fail "a full check: exit status $status"
 [ "$(grep -c '^    #0 ' "$work/out")" -eq 1 ] || fail "the crash is told more than once"
 first=$(grep -m1 '^FAIL' "$work/out" | sed 's/^FAIL \([a-z-]*\):.*/\1/')
@@ -136,23 +139,25 @@ failed=$(grep -c '^FAIL ' "$work/out")
 # --core: each crashed rule's core, named after it, opens in gdb at the
 # faulting frame; where it cannot be kept, the verdict says why.
 mkdir "$work/cores"
-"$tool" --check --core "$work/cores" --factory _make_Crash_Null_Read --rules probe,logon \
+"${tool[@]}" --check --core "$work/cores" --factory _make_Crash_Null_Read --rules probe,logon \
     "$library" >"$work/out" || true
 core="$work/cores/libcrashing_handlers.so._make_Crash_Null_Read.probe.core"
 grep -qx "    core: $core" "$work/out" || fail "the core file is not named under the FAIL"
 [ "$(ls "$work/cores")" = "$(basename "$core")" ] || fail "cores of other rules: $(ls "$work/cores")"
-if command -v gdb >/dev/null; then
-    gdb -batch -ex bt "$tool" "$core" 2>/dev/null >"$work/gdb" || true
+if [ "${VERDICTS_EMULATED:-no}" = yes ]; then
+    echo "SKIP: the core in gdb: this machine's gdb does not read the emulated machine's core"
+elif command -v gdb >/dev/null; then
+    gdb -batch -ex bt "${tool[-1]}" "$core" 2>/dev/null >"$work/gdb" || true
     grep -qE "^#0 .*Null_Read_Handler::probe_instances .*crashing_handlers.cpp:$null_read\$" "$work/gdb" ||
         fail "gdb does not open the core at the faulting frame: $(head -c 2000 "$work/gdb")"
 fi
-"$tool" --check --core "$work/none" --factory _make_Crash_Null_Read --rules probe "$library" \
+"${tool[@]}" --check --core "$work/none" --factory _make_Crash_Null_Read --rules probe "$library" \
     >"$work/out" || true
 grep -qE "^    core: none kept: cannot create $work/none/.*: No such file or directory\$" "$work/out" ||
     fail "a core that cannot be kept is not said"
 
 # The same as data and as CI servers read it.
-"$tool" --check --factory _make_Crash_Null_Read --rules probe,get-state --format json "$library" \
+"${tool[@]}" --check --factory _make_Crash_Null_Read --rules probe,get-state --format json "$library" \
     >"$work/out" || true
 jq -e --argjson line "$null_read" '.schema == 3 and
     (.libraries[0] | .faults | length) == 1 and
@@ -162,13 +167,13 @@ jq -e --argjson line "$null_read" '.schema == 3 and
     and ([.libraries[0].rules[] | select(.result == "FAIL") | .fault] == [0, 0])
     and ([.libraries[0].rules[] | .rerun | select(. != null)] | length) == 2' "$work/out" \
     >/dev/null || fail "the JSON report does not carry the fault"
-"$tool" --check --factory _make_Crash_Null_Read --rules probe,get-state --format junit "$library" \
+"${tool[@]}" --check --factory _make_Crash_Null_Read --rules probe,get-state --format junit "$library" \
     >"$work/out" || true
 grep -q "^#0 .*Null_Read_Handler::probe_instances at .*crashing_handlers.cpp:$null_read" "$work/out" ||
     fail "the JUnit failure does not carry the frames"
 grep -q '^rerun: handler-inspect --check --rules get-state ' "$work/out" ||
     fail "the JUnit failure does not carry the rerun command"
-"$tool" --check --factory _make_Crash_Null_Read --rules probe --format tap "$library" \
+"${tool[@]}" --check --factory _make_Crash_Null_Read --rules probe --format tap "$library" \
     >"$work/out" || true
 for want in '^      frames:$' '^        - "#0 .*probe_instances' \
     '^      rerun: "handler-inspect --check --rules probe '; do

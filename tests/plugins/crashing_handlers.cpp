@@ -24,12 +24,16 @@ using fixture::Proper_Handler;
 /// A pointer the compiler cannot see is null, so that reading through it
 /// is a real load and not a trap it put there.
 int* volatile nothing = nullptr;
+// Where a read lands, so that the read keeps its own line (a value that is
+// only returned is read at the closing brace on some machines).
+volatile int read_into = 0;
 
 class Null_Read_Handler : public Proper_Handler {
 public:
     int probe_instances(instances_type& /*instances*/) override
     {
-        return *nothing; // fault: null read in the probe
+        read_into = *nothing; // fault: null read in the probe
+        return 0;
     }
 };
 
@@ -45,7 +49,8 @@ public:
 /// What the handler's own thread runs.
 void read_nothing(std::atomic<int>& into)
 {
-    into = *nothing; // fault: null read on a second thread
+    read_into = *nothing; // fault: null read on a second thread
+    into = 1;
 }
 
 class Thread_Crash_Handler : public Proper_Handler {

@@ -75,9 +75,12 @@ bool has_library_frame(const Fault_Thread& thread)
                        [](const Fault_Frame& frame) { return frame.in_library; });
 }
 
+/// A header of the system's or the compiler's: under /usr, or under a
+/// sysroot's usr/include (a cross build's; its own path may be anywhere).
 bool in_system_header(const Fault_Frame& frame)
 {
-    return frame.file.rfind("/usr/", 0) == 0;
+    return frame.file.rfind("/usr/", 0) == 0 ||
+           frame.file.find("/usr/include/") != std::string::npos;
 }
 
 /// "F at file:line", "F", or "module+0xoffset".
