@@ -377,6 +377,7 @@ void check_report_files(const Parse& parse)
     const Options& options = parse.options;
     const bool verdicts = options.check || parse.list_rules;
     std::vector<std::string> files;
+    files.reserve(1 + options.reports.size());
     if (!options.output.empty()) {
         files.push_back(options.output);
     }

@@ -55,6 +55,7 @@ int run_to(const Options& options, const Format& format, Output& output,
         summary.containment = containment();
     }
     std::vector<std::unique_ptr<Renderer>> renderers;
+    renderers.reserve(1 + further.size());
     renderers.push_back(format.make(output, style));
     Style in_file = style;
     in_file.colour = false;
@@ -109,6 +110,7 @@ int run(const Options& options)
         // Each file's folder is opened now, so that a wrong one is told
         // before any work is done.
         std::vector<std::unique_ptr<Output>> further;
+        further.reserve(options.reports.size());
         for (const auto& report : options.reports) {
             further.push_back(std::make_unique<Output>(report.path));
         }
