@@ -428,7 +428,7 @@ TEST(Contract_Model, WhatTheFactoryMayAndMustDo)
         {"out of memory: an exception", with([](Factory_Result& c) {
              c.allocation_failures = 1, c.handler = nullptr, c.thrown = "std::bad_alloc";
          }),
-         "factory.out-of-memory"},
+         "factory.out-of-memory", "threw"},
         {"out of memory: a handler all the same",
          with([](Factory_Result& c) { c.allocation_failures = 1, c.errno_after = ENOMEM; }),
          "factory.out-of-memory", "returned a handler"},
