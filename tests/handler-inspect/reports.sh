@@ -156,7 +156,7 @@ done
 run plain.txt 0 "$plugin" --report "json:$work/plain.json"
 run plain_stdout.json 0 --json "$plugin"
 cmp -s "$work/plain.json" "$work/plain_stdout.json" || fail "plain inspection: --report json is not --json"
-grep -qE '^Type name: +nutanix$' "$work/plain.txt" || fail "plain inspection: no text beside --report"
+grep -qE '^Library: +' "$work/plain.txt" || fail "plain inspection: no text beside --report"
 
 # --show-output: each rule's output under its verdict, indented, control
 # characters escaped and line breaks kept; text without it shows none.
