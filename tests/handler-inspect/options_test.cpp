@@ -98,6 +98,8 @@ TEST(Parse_Options, TakesEachOptionInEachOfItsForms)
         // clang-format off
         {{"--env", "TOKEN", "--env=A_1=x=y", "--env", "B=", "a.so"}, // kept in order
          [](const Options& o) { return o.environment == Words{"TOKEN", "A_1=x=y", "B="}; }},
+        {{"--allow", "/tmp/x", "--allow=marker", "a.so"}, // kept in order, relative too
+         [](const Options& o) { return o.allowed == Words{"/tmp/x", "marker"}; }},
         {{"--", "-a.so", "--check"}, // "--" ends the options
          [](const Options& o) { return !o.check && o.paths == Words{"-a.so", "--check"}; }},
         {{"a.so", "b", "c.so"},
@@ -166,6 +168,7 @@ TEST(Parse_Options, NamesWhatIsWrongInOneLine)
          "--env wants NAME or NAME=VALUE, NAME of letters, digits and '_', not '1A'"},
         {{"--env", "A-B=1", "a.so"},
          "--env wants NAME or NAME=VALUE, NAME of letters, digits and '_', not 'A-B=1'"},
+        {{"--allow=", "a.so"}, "--allow wants a file or folder, not ''"},
         {{"a.so", "--timeout"}, "--timeout wants SECONDS"},
         {{"a.so", "-j"}, "--jobs wants N"}, // the short form is named by its long one
         {{"--timeout", "-1", "a.so"}, "--timeout wants a number of seconds above 0, not '-1'"},

@@ -19,7 +19,7 @@ export HOSTILE_MARKER=$work/marker
 : >"$HOSTILE_MARKER"
 
 set -m # a job of its own, so that the signals are not ignored in it
-"${tool[@]}" "$library" --factory _make_Hang_With_Stray --timeout 60 --env HOSTILE_MARKER \
+"${tool[@]}" "$library" --factory _make_Hang_With_Stray --timeout 60 --env HOSTILE_MARKER --allow "$HOSTILE_MARKER" \
     >"$work/out" 2>"$work/err" &
 pid=$!
 for _ in $(seq 100); do

@@ -103,7 +103,7 @@ fail() {
 start=$(date +%s%N)
 result=0
 /usr/bin/time -f %M -o "$work/rss" timeout -s KILL $((seconds + 10)) \
-    "${tool[@]}" "$library" --factory "$factory" --json --env HOSTILE_MARKER $args \
+    "${tool[@]}" "$library" --factory "$factory" --json --env HOSTILE_MARKER --allow "$HOSTILE_MARKER" $args \
     >"$work/out" 2>"$work/err" || result=$?
 elapsed_ms=$((($(date +%s%N) - start) / 1000000))
 

@@ -1,6 +1,8 @@
 // The sandbox's own behaviour: the framing the parent reads, and the Runner
 // that runs children, N at a time, with cancel and the order of callbacks.
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -18,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "containment/landlock.h"
 #include "containment/seccomp_filter.h"
 #include "crash_record.h"
 #include "frame.h"
@@ -252,10 +256,85 @@ TEST(Seccomp_Filter, RefusesWhatOneProgramCannotHold)
     EXPECT_NO_THROW(seccomp::compile({{SYS_getpid, many, Action::allow}}));
 }
 
+TEST(Landlock, ReadsTheSystemAndItsGrantsWritesOnlyWhereGrantedAndSignalsNoOutsider)
+{
+    int why = 0;
+    const int abi = contain::landlock::abi(why);
+    if (abi == 0) {
+        GTEST_SKIP() << "the kernel (or qemu-user) has no Landlock: " << std::strerror(why);
+    }
+    char pattern[] = "/tmp/landlock_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string base = pattern;
+    const auto make = [](const std::string& path, mode_t mode) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+        ASSERT_GE(fd, 0) << path;
+        close(fd);
+    };
+    ASSERT_EQ(mkdir((base + "/granted").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((base + "/writable").c_str(), 0755), 0);
+    make(base + "/library.so", 0644);
+    make(base + "/key", 0600);
+    make(base + "/granted/file", 0644);
+    const contain::landlock::Grants grants{
+        {base + "/library.so", base + "/granted", base + "/not-there"}, {base + "/writable"}};
+    const auto opens = [](const std::string& path, int flags) {
+        return [path, flags] {
+            const int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
+            return fd < 0 ? -1L : (close(fd), 0L);
+        };
+    };
+    const struct {
+        const char* name;
+        std::function<long()> call;
+        int error; // what the call fails with, or 0
+        int from;  // the first version that refuses it
+    } cases[] = {
+        {"the system's folders are read", opens("/usr", O_RDONLY | O_DIRECTORY), 0, 1},
+        {"a granted file is read", opens(base + "/library.so", O_RDONLY), 0, 1},
+        {"and never written", opens(base + "/library.so", O_WRONLY), EACCES, 1},
+        {"a file beside it is not read", opens(base + "/key", O_RDONLY), EACCES, 1},
+        {"nor its folder listed", opens(base, O_RDONLY | O_DIRECTORY), EACCES, 1},
+        {"a granted folder is read beneath", opens(base + "/granted/file", O_RDONLY), 0, 1},
+        {"a writable folder takes a new file", opens(base + "/writable/new", O_WRONLY | O_CREAT), 0,
+         1},
+        {"no other folder does", opens(base + "/new", O_WRONLY | O_CREAT), EACCES, 1},
+        {"nor /tmp", opens(base + "/../landlock_test_planted", O_WRONLY | O_CREAT), EACCES, 1},
+        {"/dev/null is written, truncated", opens("/dev/null", O_WRONLY | O_TRUNC), 0, 1},
+        {"no other device is", opens("/dev/tty", O_RDWR), EACCES, 1},
+        {"no process outside is signalled", [] { return kill(getppid(), 0) == 0 ? 0L : -1L; },
+         EPERM, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+            const int confined = contain::landlock::confine(abi, grants);
+            if (confined != 0) {
+                _exit(255);
+            }
+            errno = 0;
+            _exit(c.call() < 0 ? errno : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), abi >= c.from ? c.error : 0);
+    }
+    EXPECT_NE(access((base + "/writable/new").c_str(), F_OK), -1);
+    EXPECT_NE(access((base + "/new").c_str(), F_OK), 0);
+    for (const char* name :
+         {"/writable/new", "/writable", "/granted/file", "/granted", "/library.so", "/key", ""}) {
+        remove((base + name).c_str());
+    }
+}
+
 /// Runs `work` alone and returns how it ended.
 Child_Outcome run(const Work& work, double timeout = 10, std::size_t output_limit = 4096)
 {
-    return run_in_child(work, Limits{timeout, output_limit});
+    return run_in_child(work, Limits{timeout, output_limit, {}});
 }
 
 TEST(Run_In_Child, TellsHowTheChildEnded)
@@ -397,7 +476,7 @@ TEST(Runner, CancelEndsARunningJobAndSkipsAQueuedOne)
         }
     });
     const auto record = [&](Runner::Id id, Child_Outcome&& outcome) { ends[id] = outcome.end; };
-    hanging = runner.submit(hang, Limits{60, 4096}, record);
+    hanging = runner.submit(hang, Limits{60, 4096, {}}, record);
     queued = runner.submit(quick, Limits{}, record);
     // A callback may submit more work.
     runner.submit(quick, Limits{}, [&](Runner::Id id, Child_Outcome&& outcome) {

@@ -3,10 +3,11 @@
 # job's world of its own, under both containments and as root and as an
 # unprivileged user, and shows what got through, one line per case:
 #   untrusted_table.sh [--only REGEX] [--modes LIST] [--paths LIST] [--users LIST]
-#       [--keep DIR] -- TOOL LIBRARY
+#       [--keep DIR] [--needs-landlock] -- TOOL LIBRARY
 # LIST is comma-separated: modes plain,check,j2; paths namespaces,fallback;
 # users root,nobody. REGEX picks rows by class or factory. --keep DIR keeps
-# each case's evidence there. It runs as root (it makes namespaces, and runs
+# each case's evidence there. --needs-landlock makes a case whose report
+# says the kernel has no Landlock a skip: the rows that only Landlock holds. It runs as root (it makes namespaces, and runs
 # the unprivileged cases with setpriv), and exits 0 when every case ends as
 # the table expects, 77 (a skip) where it cannot run: not root, or a
 # command it needs missing.
@@ -410,6 +411,8 @@ judge() {
     fi
     if [ "$path" = namespaces ] && [[ "$containment" == fallback* ]]; then
         echo "skip: the tool falls back here: $containment" >outcome
+    elif [ -n "${UNTRUSTED_NEEDS_LANDLOCK:-}" ] && [[ "$containment" == *"no Landlock ("* ]]; then
+        echo "skip: the kernel has no Landlock here: $containment" >outcome
     elif [ -s findings.unique ]; then
         echo "broken: $(paste -sd';' findings.unique | sed 's/;/; /g')" >outcome
     else
@@ -544,13 +547,14 @@ main() {
         --paths) paths=$2; shift 2 ;;
         --users) users=$2; shift 2 ;;
         --keep) keep=$2; shift 2 ;;
+        --needs-landlock) export UNTRUSTED_NEEDS_LANDLOCK=1; shift ;;
         --) shift; break ;;
         *) echo "untrusted_table.sh: unknown argument '$1'" >&2; exit 2 ;;
         esac
     done
     if [ $# -ne 2 ]; then
         echo "usage: untrusted_table.sh [--only REGEX] [--modes LIST] [--paths LIST]" \
-            "[--users LIST] [--keep DIR] -- TOOL LIBRARY" >&2
+            "[--users LIST] [--keep DIR] [--needs-landlock] -- TOOL LIBRARY" >&2
         exit 2
     fi
     local tool library world

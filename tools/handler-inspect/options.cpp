@@ -290,6 +290,17 @@ const Option_Row option_table[] = {
          }
          parse.options.environment.push_back(value);
      }},
+    {'\0', "allow", "PATH",
+     "let the library read and write PATH too, a file or\n"
+     "a folder and all beneath it (it gets only the\n"
+     "system's files, its own and a private folder\n"
+     "otherwise; may be given again)",
+     [](Parse& parse, const std::string& value) {
+         if (value.empty()) {
+             throw Usage_Error{"--allow wants a file or folder, not ''"};
+         }
+         parse.options.allowed.push_back(value);
+     }},
     {'h', "help", nullptr, "print this help and exit",
      [](Parse& parse, const std::string&) { parse.help = true; }},
     {'V', "version", nullptr, "print the version and exit",

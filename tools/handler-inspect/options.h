@@ -43,6 +43,8 @@ struct Options {
     std::optional<Baseline> baseline; ///< the versions the library may need at most
     /// --env: the variables the library gets, NAME or NAME=VALUE, in order
     std::vector<std::string> environment;
+    /// --allow: the job's files and folders the library may also read and write
+    std::vector<std::string> allowed;
     Sequence_Settings sequences; ///< for the rule sequences
     bool memcheck = false;       ///< each rule's child under valgrind, where it is installed
 };

@@ -41,6 +41,7 @@ int run_to(const Options& options, const Format& format, Output& output,
            const std::vector<std::unique_ptr<Output>>& further, Terminal_Progress& progress)
 {
     contain::pass_environment(options.environment);
+    contain::grant_files({{}, options.allowed});
     const Discovery found = discover(options.paths, options.factory, options.check, options.check);
     Style style;
     style.colour = options.output.empty() && lively_terminal(STDOUT_FILENO);

@@ -285,8 +285,10 @@ void Runner::State::start(Job& job)
         return;
     }
     if (pid == 0) {
-        contain::guard(job.work, {control.read.get(), report.write.get(), output.write.get(),
-                                  core.get(), job.core_limit});
+        contain::guard(job.work,
+                       {control.read.get(), report.write.get(), output.write.get(), core.get(),
+                        job.core_limit},
+                       {job.limits.files, {}});
     }
     Child& child = running.emplace_back();
     child.id = job.id;

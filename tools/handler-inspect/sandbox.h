@@ -43,6 +43,9 @@ using Work = std::function<void(const Channel&)>;
 struct Limits {
     double timeout_seconds = 10;     ///< killed, with all it started, after this
     std::size_t output_limit = 4096; ///< at most this much of its output is kept
+    /// The job's files it may read beyond the system's: its library and
+    /// the shared objects beside it, which its dependencies load from.
+    std::vector<std::string> files;
 };
 
 // NOLINTNEXTLINE(bugprone-exception-escape): a null JSON value is made without throwing

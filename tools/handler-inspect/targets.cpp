@@ -1,5 +1,7 @@
 #include "targets.h"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <map>
 #include <utility>
@@ -24,6 +26,39 @@ std::string core_file_name(const std::string& library, const std::string& factor
         c = plain ? c : '_';
     }
     return name + ".core";
+}
+
+/// The folder `library` lies in, as a path to open.
+std::string folder_of(const std::string& library)
+{
+    const std::size_t slash = library.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : library.substr(0, slash);
+}
+
+/// The shared objects in `folder` (NAME.so, NAME.so.1...), where the
+/// dependencies a library names by $ORIGIN usually lie: what its loader may
+/// read there beside the library itself. A key, a source or anything else
+/// in the folder stays out of its reach. At most `most` of them.
+std::vector<std::string> shared_objects_in(const std::string& folder, std::size_t most = 1024)
+{
+    std::vector<std::string> found;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        return found;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        const std::size_t so = name.find(".so");
+        if (so != std::string::npos && so > 0 && (so + 3 == name.size() || name[so + 3] == '.') &&
+            found.size() < most) {
+            found.push_back(folder + "/" + name);
+        }
+    }
+    closedir(dir);
+    return found;
 }
 
 class Target_Runner {
@@ -68,7 +103,8 @@ private:
             Target_Runner& runner = runner_;
             const std::size_t index = index_;
             const Limits limits{runner.options_.timeout + more_seconds,
-                                output_limit(runner.options_)};
+                                output_limit(runner.options_),
+                                runner.files_of(runner.targets_[index].library)};
             const Runner::Id submitted = runner.runner_.submit(
                 std::move(work), limits,
                 [&runner, index, done = std::move(done)](Runner::Id id, Child_Outcome&& outcome) {
@@ -101,6 +137,20 @@ private:
         std::unique_ptr<Target_Work> work;
         std::unique_ptr<Target_Children> children;
     };
+
+    /// What the loader of `library` may read of the job's files: the
+    /// library and the shared objects beside it, each folder listed once.
+    std::vector<std::string> files_of(const std::string& library)
+    {
+        const std::string folder = folder_of(library);
+        auto found = beside_.find(folder);
+        if (found == beside_.end()) {
+            found = beside_.emplace(folder, shared_objects_in(folder)).first;
+        }
+        std::vector<std::string> files = {library};
+        files.insert(files.end(), found->second.begin(), found->second.end());
+        return files;
+    }
 
     void fill_window()
     {
@@ -155,6 +205,7 @@ private:
     std::map<std::size_t, Running> running_;
     std::map<std::size_t, Target_Result> ready_;
     std::map<Runner::Id, std::pair<std::string, std::string>> labels_; ///< library and what
+    std::map<std::string, std::vector<std::string>> beside_; ///< a folder's shared objects
     std::size_t next_ = 0;
     std::size_t emitted_ = 0;
 };

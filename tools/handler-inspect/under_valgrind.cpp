@@ -274,6 +274,36 @@ void read_run(const std::string& folder, const std::string& tool, const std::str
     }
 }
 
+/// What a loader that runs the tool under valgrind needs of the job's
+/// files: valgrind and its tools, the tool and every object it loaded (an
+/// SDK's framework may lie anywhere), and `folder` for valgrind's reports.
+contain::landlock::Grants files_under_valgrind(const std::string& valgrind, const std::string& tool,
+                                               const std::string& folder)
+{
+    contain::landlock::Grants files;
+    files.read = {valgrind, tool};
+    if (char* real = realpath(valgrind.c_str(), nullptr)) {
+        const std::string program = real;
+        std::free(real); // NOLINT(cppcoreguidelines-no-malloc): realpath's own
+        const std::string prefix = program.substr(0, program.rfind("/bin/"));
+        files.read.push_back(program);
+        if (prefix != program) {
+            files.read.push_back(prefix + "/lib/valgrind");
+            files.read.push_back(prefix + "/libexec/valgrind");
+        }
+    }
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t /*size*/, void* data) {
+            if (info->dlpi_name != nullptr && info->dlpi_name[0] == '/') {
+                static_cast<std::vector<std::string>*>(data)->emplace_back(info->dlpi_name);
+            }
+            return 0;
+        },
+        &files.read);
+    files.write = {folder};
+    return files;
+}
+
 } // namespace
 
 Rule_Needs needs_of(const std::string& rule)
@@ -294,10 +324,12 @@ Rule_Runs::Rule_Runs(std::string valgrind, std::string tool, const std::string& 
                                  std::strerror(errno));
     }
     folder_ = pattern;
+    contain::grant_files(files_under_valgrind(valgrind_, tool_, folder_));
 }
 
 Rule_Runs::~Rule_Runs()
 {
+    contain::revoke_files({{}, {folder_}});
     if (DIR* dir = opendir(folder_.c_str())) {
         while (const dirent* entry = readdir(dir)) {
             const std::string name = entry->d_name;

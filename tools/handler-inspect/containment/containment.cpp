@@ -85,7 +85,7 @@ bool pidfds()
     return decision().pidfds;
 }
 
-void guard(const Work& work, Guard_Fds fds)
+void guard(const Work& work, Guard_Fds fds, const landlock::Grants& files)
 {
     const Path& path = chosen();
     keep_only({&fds.control, &fds.report, &fds.output, &fds.core});
@@ -98,6 +98,7 @@ void guard(const Work& work, Guard_Fds fds)
     sigprocmask(SIG_SETMASK, &child_ended, nullptr);
     const int child_signals = signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK);
 
+    prepare_loader_files(files);
     const auto loader = path.start(work, fds, child_signals);
     close(fds.report);
     close(fds.output);
@@ -138,7 +139,9 @@ void guard(const Work& work, Guard_Fds fds)
             }
         }
     }
-    end_as(loader->finish(status, ending));
+    status = loader->finish(status, ending);
+    remove_private_folder();
+    end_as(status);
 }
 
 } // namespace handler_inspect::contain

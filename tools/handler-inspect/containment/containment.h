@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "containment/landlock.h"
 #include "sandbox.h"
 
 namespace handler_inspect::contain {
@@ -84,6 +85,14 @@ bool pidfds();
 /// or NAME=VALUE.
 void pass_environment(std::vector<std::string> passed);
 
+/// Before the first child: what every loader of the run may use of the
+/// job's files beyond the system's, its library and its private folder
+/// (what a rule run under valgrind needs: the tool, valgrind, a folder for
+/// its reports). Landlock holds a loader to these, where the kernel has it.
+void grant_files(const landlock::Grants& files);
+/// Takes back what grant_files() gave, for the loaders that start after.
+void revoke_files(const landlock::Grants& files);
+
 /// In a process a loader started to run the library's code in: the
 /// loader's filter again, for this process alone (no signal, limit or
 /// priority for any process but itself, its parent the loader included);
@@ -91,9 +100,11 @@ void pass_environment(std::vector<std::string> passed);
 int confine_to_itself() noexcept;
 
 /// In a freshly forked child of the tool: contains `work` along the chosen
-/// path, runs it in the loader, ends everything the loader started once it
-/// ends or the control pipe closes, and exits as the loader did.
-[[noreturn]] void guard(const Work& work, Guard_Fds fds);
+/// path, runs it in the loader, which may read `files` too (its library and
+/// what loads beside it), ends everything the loader started once it ends
+/// or the control pipe closes, removes the loader's private folder, and
+/// exits as the loader did.
+[[noreturn]] void guard(const Work& work, Guard_Fds fds, const landlock::Grants& files);
 
 } // namespace handler_inspect::contain
 

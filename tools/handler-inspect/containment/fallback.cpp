@@ -218,11 +218,13 @@ std::vector<seccomp::Rule> loader_rules(pid_t loader, pid_t guard,
 #ifdef SYS_pidfd_getfd
         {SYS_pidfd_getfd, {}, Action::deny},
 #endif
-        // No network where no namespace takes it away: no IP socket (nor a
-        // packet one), and no io_uring, whose requests the filter never sees.
-        {SYS_socket,
-         {{0, AF_INET, Action::deny}, {0, AF_INET6, Action::deny}, {0, AF_PACKET, Action::deny}},
-         Action::allow},
+        // No network where no namespace takes it away, and no service of
+        // the machine's on either path: no socket of any family (an IP, a
+        // packet or a vsock one, nor a unix one, which reaches a service by
+        // its path wherever the files are shared, a container's engine
+        // among them); a pair of connected unix sockets (socketpair) stays.
+        // No io_uring either, whose requests the filter never sees.
+        {SYS_socket, {}, Action::deny},
 #ifdef SYS_io_uring_setup
         {SYS_io_uring_setup, {}, Action::deny},
 #endif
@@ -363,8 +365,18 @@ std::unique_ptr<Path> fallback_path(const std::string& why)
                         : "no subreaper (" + errno_name(subreaper) + ")") +
         ", a session of its own and " +
         (seccomp == 0 ? "a seccomp filter" : "no seccomp filter (" + errno_name(seccomp) + ")") +
-        loader_restrictions +
-        "; open to it: unix sockets, the job's terminals and files, and /proc of its user";
+        loader_restrictions(seccomp == 0, [](bool landlock, bool filter) {
+            std::vector<std::string> open;
+            if (!filter) {
+                open.emplace_back("unix sockets");
+            } else if (landlock_version() < 6) {
+                open.emplace_back("abstract unix sockets");
+            }
+            open.emplace_back(landlock ? "the system's files its user may read"
+                                       : "the job's terminals and files");
+            open.emplace_back("/proc of its user");
+            return open;
+        });
     return std::make_unique<Fallback_Path>(std::move(description), seccomp == 0,
                                            tool_and_ancestors());
 }

@@ -259,7 +259,14 @@ public:
                what_terminals(terminals_) + ", no network and " +
                (seccomp_ == 0 ? std::string("a seccomp filter")
                               : "no seccomp filter (" + errno_name(seccomp_) + ")") +
-               loader_restrictions + "; open to it: the job's files";
+               loader_restrictions(seccomp_ == 0, [](bool landlock, bool filter) {
+                   std::vector<std::string> open = {
+                       landlock ? "the system's files its user may read" : "the job's files"};
+                   if (!filter) {
+                       open.emplace_back("unix sockets by their paths");
+                   }
+                   return open;
+               });
     }
 
     std::unique_ptr<Contained> start(const Work& work, const Guard_Fds& fds,

@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <linux/capability.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -98,6 +100,37 @@ std::vector<std::string>& passed_variables()
     return passed;
 }
 
+/// What grant_files() was given: what every loader of the run may use.
+landlock::Grants& run_grants()
+{
+    static landlock::Grants granted;
+    return granted;
+}
+
+/// In a guard: what its loader may use, and its private folder.
+struct Loader_Files {
+    landlock::Grants grants;
+    std::string folder; ///< the loader's HOME and TMPDIR; empty: none could be made
+};
+
+Loader_Files& loader_files()
+{
+    static Loader_Files files;
+    return files;
+}
+
+/// A new folder of mode 0700 in the job's TMPDIR (or /tmp); empty where
+/// none can be made (a full disk, a folder not writable), which leaves the
+/// loader without one: HOME names no folder and TMPDIR is not set.
+std::string make_private_folder()
+{
+    const char* temporary = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(temporary != nullptr && *temporary == '/' ? temporary : "/tmp") +
+        "/handler-inspect-loader.XXXXXX";
+    return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
 /// The first and last address of the environment block the process started
 /// with, from /proc/self/stat; 0 and 0 where they cannot be read.
 std::pair<std::uintptr_t, std::uintptr_t> environment_block()
@@ -126,10 +159,10 @@ std::pair<std::uintptr_t, std::uintptr_t> environment_block()
 }
 
 /// Gives the library nothing of the job's environment (its tokens, its
-/// paths): the loader keeps kept_variables, a HOME of no folder and what
-/// --env passes, and the block the tool started with, which
-/// /proc/self/environ shows and clearenv() would leave in place, is
-/// overwritten.
+/// paths): the loader keeps kept_variables, its private folder as HOME and
+/// TMPDIR (or a HOME of no folder where it has none) and what --env
+/// passes, and the block the tool started with, which /proc/self/environ
+/// shows and clearenv() would leave in place, is overwritten.
 void clean_environment() noexcept
 {
     std::vector<std::pair<std::string, std::string>> kept;
@@ -138,7 +171,11 @@ void clean_environment() noexcept
             kept.emplace_back(name, value);
         }
     }
-    kept.emplace_back("HOME", "/nonexistent");
+    const std::string& folder = loader_files().folder;
+    kept.emplace_back("HOME", folder.empty() ? "/nonexistent" : folder);
+    if (!folder.empty()) {
+        kept.emplace_back("TMPDIR", folder);
+    }
     for (const std::string& passed : passed_variables()) {
         const std::size_t equals = passed.find('=');
         if (equals != std::string::npos) {
@@ -207,6 +244,121 @@ void pass_environment(std::vector<std::string> passed)
     passed_variables() = std::move(passed);
 }
 
+void grant_files(const landlock::Grants& files)
+{
+    const auto add = [](std::vector<std::string>& to, const std::vector<std::string>& paths) {
+        for (const std::string& path : paths) {
+            if (std::find(to.begin(), to.end(), path) == to.end()) {
+                to.push_back(path);
+            }
+        }
+    };
+    add(run_grants().read, files.read);
+    add(run_grants().write, files.write);
+}
+
+void revoke_files(const landlock::Grants& files)
+{
+    const auto remove = [](std::vector<std::string>& from, const std::vector<std::string>& paths) {
+        for (const std::string& path : paths) {
+            from.erase(std::remove(from.begin(), from.end(), path), from.end());
+        }
+    };
+    remove(run_grants().read, files.read);
+    remove(run_grants().write, files.write);
+}
+
+int landlock_version(int* error) noexcept
+{
+    static int why = 0;
+    static const int version = landlock::abi(why);
+    if (error != nullptr) {
+        *error = why;
+    }
+    return version;
+}
+
+std::string
+loader_restrictions(bool filter,
+                    const std::function<std::vector<std::string>(bool landlock, bool filter)>& open)
+{
+    int error = 0;
+    const int version = landlock_version(&error);
+    const std::vector<std::string> items = open(version > 0, filter);
+    std::string said;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        said += (i == 0                  ? ""
+                 : i + 1 == items.size() ? (i == 1 ? " and " : ", and ")
+                                         : ", ") +
+                items[i];
+    }
+    return "; the library gets no capability, no_new_privs, a clean environment and " +
+           (version > 0 ? landlock::description(version)
+                        : "no Landlock (" + errno_name(error) + ")") +
+           "; open to it: " + said;
+}
+
+void prepare_loader_files(const landlock::Grants& files)
+{
+    Loader_Files& prepared = loader_files();
+    prepared.grants = run_grants();
+    prepared.grants.read.insert(prepared.grants.read.end(), files.read.begin(), files.read.end());
+    prepared.grants.write.insert(prepared.grants.write.end(), files.write.begin(),
+                                 files.write.end());
+    // The folders the job told the dynamic loader to search: a dependency
+    // found there is what the job meant the library to load.
+    if (const char* search = std::getenv("LD_LIBRARY_PATH")) {
+        for (const std::string& folder : split(search, ':')) {
+            if (!folder.empty() && folder[0] == '/') {
+                prepared.grants.read.push_back(folder);
+            }
+        }
+    }
+    prepared.folder = make_private_folder();
+    if (!prepared.folder.empty()) {
+        prepared.grants.write.push_back(prepared.folder);
+    }
+}
+
+void remove_private_folder() noexcept
+{
+    const std::string& folder = loader_files().folder;
+    if (folder.empty()) {
+        return;
+    }
+    // What the library left may have taken its own rights away: every folder
+    // is made the owner's to open and empty first, as often as that opens
+    // more of the tree, then the tree goes, deepest first, links as links.
+    static bool unreadable = false;
+    for (int pass = 0; pass < 16; ++pass) {
+        unreadable = false;
+        nftw(
+            folder.c_str(),
+            [](const char* path, const struct stat* info, int kind, FTW* /*at*/) {
+                if (kind == FTW_D || kind == FTW_DNR) {
+                    chmod(path, (info->st_mode & 07777) | S_IRWXU);
+                    unreadable = unreadable || kind == FTW_DNR;
+                }
+                return 0;
+            },
+            16, FTW_PHYS | FTW_MOUNT);
+        if (!unreadable) {
+            break;
+        }
+    }
+    nftw(
+        folder.c_str(),
+        [](const char* path, const struct stat* /*info*/, int kind, FTW* /*at*/) {
+            if (kind == FTW_DP) {
+                rmdir(path);
+            } else {
+                unlink(path);
+            }
+            return 0;
+        },
+        16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
 void keep_only(std::initializer_list<int*> fds) noexcept
 {
     int top = 2;
@@ -246,6 +398,7 @@ void null_stdio(bool stdin_only) noexcept
 void setup_failure(int report, const std::string& what)
 {
     const int error = errno;
+    remove_private_folder();
     write_all(report, frame::encode(frame::Type::failure, what + ": " + std::strerror(error) +
                                                               " (" + errno_name(error) + ")"));
     _exit(setup_failed);
@@ -292,6 +445,12 @@ void run_loader(const Work& work, Guard_Fds fds, const std::vector<Restriction>&
     null_stdio(true);
     clean_environment();
     drop_capabilities();
+    if (const int version = landlock_version(); version > 0) {
+        errno = landlock::confine(version, loader_files().grants);
+        if (errno != 0) {
+            setup_failure(fds.report, "cannot confine its files with Landlock");
+        }
+    }
     for (const auto& restriction : restrictions) {
         errno = restriction.apply();
         if (errno != 0) {

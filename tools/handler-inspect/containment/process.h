@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "containment/containment.h"
+#include "containment/landlock.h"
 
 namespace handler_inspect::contain {
 
@@ -22,10 +23,22 @@ namespace handler_inspect::contain {
 /// in a failure frame first).
 constexpr int setup_failed = 125;
 
-/// What the description of either path ends with: what run_loader() takes
-/// from the loader on both.
-constexpr const char* loader_restrictions =
-    "; the library gets no capability, no_new_privs and a clean environment";
+/// What the description of either path says run_loader() takes from the
+/// loader on both, and then what stays open to it, as `open` lists it for
+/// whether the kernel has Landlock and whether the filter is in force.
+std::string loader_restrictions(
+    bool filter, const std::function<std::vector<std::string>(bool landlock, bool filter)>& open);
+
+/// The Landlock version loaders are confined at, decided once: 0 where the
+/// kernel has none, with the error number in `error`.
+int landlock_version(int* error = nullptr) noexcept;
+
+/// In the guard, before its loader starts: the job's files the loader may
+/// use (its library, what the run needs of it), and a private folder of its
+/// own that becomes its HOME and TMPDIR, made now; empty where none could
+/// be made. remove_private_folder() removes it with all it holds.
+void prepare_loader_files(const landlock::Grants& files);
+void remove_private_folder() noexcept;
 
 /// Moves the descriptors to 3, 4, ... in the order given and closes every
 /// other descriptor from 3 up. Each must be 3 or above, or -1 for none,
@@ -58,7 +71,8 @@ struct Restriction {
 /// signals, no descriptor but its pipes (the report pipe as descriptor 3,
 /// the output pipe as stdout and stderr, /dev/null as stdin), a clean
 /// environment, no capability (its bounding set empty) and no_new_privs,
-/// then `restrictions` in order; runs `work` and exits.
+/// its files confined (Landlock, where the kernel has it), then
+/// `restrictions` in order; runs `work` and exits.
 [[noreturn]] void run_loader(const Work& work, Guard_Fds fds,
                              const std::vector<Restriction>& restrictions);
 
