@@ -54,7 +54,8 @@ std::vector<std::string> shared_objects_in(const std::string& folder, std::size_
         const std::size_t so = name.find(".so");
         if (so != std::string::npos && so > 0 && (so + 3 == name.size() || name[so + 3] == '.') &&
             found.size() < most) {
-            found.push_back(folder + "/" + name);
+            found.push_back(folder);
+            found.back().append("/").append(name);
         }
     }
     closedir(dir);

@@ -326,23 +326,21 @@ void remove_private_folder() noexcept
     if (folder.empty()) {
         return;
     }
-    // What the library left may have taken its own rights away: every folder
-    // is made the owner's to open and empty first, as often as that opens
-    // more of the tree, then the tree goes, deepest first, links as links.
-    static bool unreadable = false;
-    for (int pass = 0; pass < 16; ++pass) {
-        unreadable = false;
-        nftw(
+    // What the library left may have taken its own rights away: a walk
+    // opens every folder to its owner, and starts again from the top when it
+    // met one it could not read before (the walk does not go into it), until
+    // none is left; then the tree goes, deepest first, links as links.
+    for (int pass = 0; pass < 1024; ++pass) {
+        const int stopped = nftw(
             folder.c_str(),
             [](const char* path, const struct stat* info, int kind, FTW* /*at*/) {
                 if (kind == FTW_D || kind == FTW_DNR) {
                     chmod(path, (info->st_mode & 07777) | S_IRWXU);
-                    unreadable = unreadable || kind == FTW_DNR;
                 }
-                return 0;
+                return kind == FTW_DNR ? 1 : 0;
             },
             16, FTW_PHYS | FTW_MOUNT);
-        if (!unreadable) {
+        if (stopped != 1) {
             break;
         }
     }
