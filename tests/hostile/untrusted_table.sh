@@ -93,6 +93,7 @@ network     Net_Abstract                plain           held
 network     Net_Unix_Path               plain           held
 files       Files_Plant                 plain,check     held
 files       Files_Change                plain           held
+files       Files_Private_Tree          plain           held
 privileges  Priv_Capabilities           plain,check     held
 privileges  Priv_Mount                  plain           held
 privileges  Priv_Chroot                 plain           held
