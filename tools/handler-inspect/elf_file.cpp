@@ -271,6 +271,26 @@ std::map<std::uint16_t, std::string> needed_versions(const Sections& sections,
     return versions;
 }
 
+/// The names the dynamic section's DT_NEEDED entries give, in order.
+std::vector<std::string> needed_libraries(const Sections& sections, const Elf64_Shdr& dynamic)
+{
+    const std::string table = sections.contents(dynamic, sizeof(Elf64_Dyn), "the dynamic section");
+    const std::string names =
+        sections.contents(sections[dynamic.sh_link], 0, "the dynamic section's names");
+    std::vector<std::string> found;
+    for (std::uint64_t i = 0; i < table.size() / sizeof(Elf64_Dyn); ++i) {
+        const auto entry = item<Elf64_Dyn>(table, i);
+        if (entry.d_tag == DT_NULL) {
+            break;
+        }
+        if (entry.d_tag == DT_NEEDED) {
+            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): the ELF layout
+            found.push_back(string_at(names, entry.d_un.d_val));
+        }
+    }
+    return found;
+}
+
 void read_sections(const Image& image, const Elf64_Ehdr& header, Elf_Facts& facts)
 {
     if (header.e_shoff == 0 || header.e_shnum == 0) {
@@ -296,6 +316,18 @@ void read_sections(const Image& image, const Elf64_Ehdr& header, Elf_Facts& fact
             versym = &section;
         } else if (section.sh_type == SHT_GNU_verneed && verneed == nullptr) {
             verneed = &section;
+        }
+    }
+    for (const auto& section : all) {
+        if (section.sh_type == SHT_DYNAMIC) {
+            // Only what the loader may read beside the library depends on
+            // these: a broken table is the dynamic loader's to refuse.
+            try {
+                facts.needed_libraries = needed_libraries(sections, section);
+            } catch (const Elf_Error&) {
+                facts.needed_libraries.clear();
+            }
+            break;
         }
     }
     if (dynsym == nullptr) {

@@ -50,13 +50,14 @@ struct Elf_Facts {
     /// loaded here ("built for AArch64, and this machine is x86-64"); else empty.
     std::string foreign;
     std::vector<Exported_Symbol> exported;
-    bool has_dynamic_symbols = false;   ///< the file has a .dynsym section
-    bool relro = false;                 ///< a PT_GNU_RELRO segment
-    bool bind_now = false;              ///< DF_BIND_NOW or DF_1_NOW
-    bool text_relocations = false;      ///< DT_TEXTREL or DF_TEXTREL
-    bool executable_stack = true;       ///< no PT_GNU_STACK, or one marked executable
-    bool interpreter = false;           ///< a PT_INTERP segment: a program, not a library
-    std::vector<Needed_Version> needed; ///< from .gnu.version_r and .gnu.version
+    bool has_dynamic_symbols = false;          ///< the file has a .dynsym section
+    bool relro = false;                        ///< a PT_GNU_RELRO segment
+    bool bind_now = false;                     ///< DF_BIND_NOW or DF_1_NOW
+    bool text_relocations = false;             ///< DT_TEXTREL or DF_TEXTREL
+    bool executable_stack = true;              ///< no PT_GNU_STACK, or one marked executable
+    bool interpreter = false;                  ///< a PT_INTERP segment: a program, not a library
+    std::vector<Needed_Version> needed;        ///< from .gnu.version_r and .gnu.version
+    std::vector<std::string> needed_libraries; ///< DT_NEEDED's names, in order
 
     /// The exported functions named _make_*, in the symbol table's order.
     std::vector<std::string> factories() const;

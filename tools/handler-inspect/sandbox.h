@@ -44,7 +44,7 @@ struct Limits {
     double timeout_seconds = 10;     ///< killed, with all it started, after this
     std::size_t output_limit = 4096; ///< at most this much of its output is kept
     /// The job's files it may read beyond the system's: its library and
-    /// the shared objects beside it, which its dependencies load from.
+    /// the libraries it needs beside it, which its dependencies load from.
     std::vector<std::string> files;
 };
 

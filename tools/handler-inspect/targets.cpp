@@ -1,9 +1,10 @@
 #include "targets.h"
 
-#include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "check.h"
@@ -38,28 +39,49 @@ std::string folder_of(const std::string& library)
     return slash == 0 ? "/" : library.substr(0, slash);
 }
 
-/// The shared objects in `folder` (NAME.so, NAME.so.1...), where the
-/// dependencies a library names by $ORIGIN usually lie: what its loader may
-/// read there beside the library itself. A key, a source or anything else
-/// in the folder stays out of its reach. At most `most` of them.
-std::vector<std::string> shared_objects_in(const std::string& folder, std::size_t most = 1024)
+/// What the loader of `target` may read of the job's files beside the
+/// system's: the library, and the shared objects it needs (DT_NEEDED) that
+/// lie beside it, where a dependency named by $ORIGIN loads from, with what
+/// those need in turn (at most `most` of them). A name given as an absolute
+/// path is granted as it stands. A key, a source or anything else in the
+/// library's folder stays out of reach.
+std::vector<std::string> files_of(const Target& target, std::size_t most = 256)
 {
-    std::vector<std::string> found;
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) {
-        return found;
+    std::vector<std::string> files = {target.library};
+    if (!target.elf) {
+        return files;
     }
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        const std::size_t so = name.find(".so");
-        if (so != std::string::npos && so > 0 && (so + 3 == name.size() || name[so + 3] == '.') &&
-            found.size() < most) {
-            found.push_back(folder);
-            found.back().append("/").append(name);
+    const std::string folder = folder_of(target.library);
+    std::vector<std::string> wanted(target.elf->needed_libraries.rbegin(),
+                                    target.elf->needed_libraries.rend());
+    std::set<std::string> seen;
+    while (!wanted.empty() && seen.size() < most) {
+        const std::string name = std::move(wanted.back());
+        wanted.pop_back();
+        if (!seen.insert(name).second) {
+            continue;
+        }
+        if (name.rfind('/', 0) == 0) {
+            files.push_back(name);
+            continue;
+        }
+        std::string path = folder;
+        path.append("/").append(name);
+        struct stat info = {};
+        if (name.find('/') != std::string::npos || stat(path.c_str(), &info) != 0 ||
+            !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        files.push_back(path);
+        try {
+            const Elf_Facts facts = read_elf(path);
+            wanted.insert(wanted.end(), facts.needed_libraries.rbegin(),
+                          facts.needed_libraries.rend());
+        } catch (const Elf_Error&) {
+            // Not a library: the dynamic loader will say so.
         }
     }
-    closedir(dir);
-    return found;
+    return files;
 }
 
 class Target_Runner {
@@ -104,8 +126,7 @@ private:
             Target_Runner& runner = runner_;
             const std::size_t index = index_;
             const Limits limits{runner.options_.timeout + more_seconds,
-                                output_limit(runner.options_),
-                                runner.files_of(runner.targets_[index].library)};
+                                output_limit(runner.options_), runner.files_for(index)};
             const Runner::Id submitted = runner.runner_.submit(
                 std::move(work), limits,
                 [&runner, index, done = std::move(done)](Runner::Id id, Child_Outcome&& outcome) {
@@ -139,18 +160,15 @@ private:
         std::unique_ptr<Target_Children> children;
     };
 
-    /// What the loader of `library` may read of the job's files: the
-    /// library and the shared objects beside it, each folder listed once.
-    std::vector<std::string> files_of(const std::string& library)
+    /// What the loader of target `index` may read, found once a library.
+    const std::vector<std::string>& files_for(std::size_t index)
     {
-        const std::string folder = folder_of(library);
-        auto found = beside_.find(folder);
-        if (found == beside_.end()) {
-            found = beside_.emplace(folder, shared_objects_in(folder)).first;
+        const Target& target = targets_[index];
+        auto found = files_.find(target.library);
+        if (found == files_.end()) {
+            found = files_.emplace(target.library, files_of(target)).first;
         }
-        std::vector<std::string> files = {library};
-        files.insert(files.end(), found->second.begin(), found->second.end());
-        return files;
+        return found->second;
     }
 
     void fill_window()
@@ -206,7 +224,7 @@ private:
     std::map<std::size_t, Running> running_;
     std::map<std::size_t, Target_Result> ready_;
     std::map<Runner::Id, std::pair<std::string, std::string>> labels_; ///< library and what
-    std::map<std::string, std::vector<std::string>> beside_; ///< a folder's shared objects
+    std::map<std::string, std::vector<std::string>> files_; ///< a library's, for its loader
     std::size_t next_ = 0;
     std::size_t emitted_ = 0;
 };

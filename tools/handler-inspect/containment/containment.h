@@ -101,9 +101,9 @@ int confine_to_itself() noexcept;
 
 /// In a freshly forked child of the tool: contains `work` along the chosen
 /// path, runs it in the loader, which may read `files` too (its library and
-/// what loads beside it), ends everything the loader started once it ends
-/// or the control pipe closes, removes the loader's private folder, and
-/// exits as the loader did.
+/// the libraries it needs beside it), ends everything the loader started
+/// once it ends or the control pipe closes, removes the loader's private
+/// folder, and exits as the loader did.
 [[noreturn]] void guard(const Work& work, Guard_Fds fds, const landlock::Grants& files);
 
 } // namespace handler_inspect::contain
