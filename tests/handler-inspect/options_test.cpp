@@ -99,7 +99,8 @@ TEST(Parse_Options, TakesEachOptionInEachOfItsForms)
         {{"--env", "TOKEN", "--env=A_1=x=y", "--env", "B=", "a.so"}, // kept in order
          [](const Options& o) { return o.environment == Words{"TOKEN", "A_1=x=y", "B="}; }},
         {{"--allow", "/tmp/x", "--allow=marker", "a.so"}, // kept in order, relative too
-         [](const Options& o) { return o.allowed == Words{"/tmp/x", "marker"}; }},
+         [](const Options& o) { return o.allowed == Words{"/tmp/x", "marker"} && !o.network; }},
+        {{"--network", "a.so"}, [](const Options& o) { return o.network; }},
         {{"--", "-a.so", "--check"}, // "--" ends the options
          [](const Options& o) { return !o.check && o.paths == Words{"-a.so", "--check"}; }},
         {{"a.so", "b", "c.so"},

@@ -311,7 +311,7 @@ TEST(Landlock, ReadsTheSystemAndItsGrantsWritesOnlyWhereGrantedAndSignalsNoOutsi
         ASSERT_GE(child, 0);
         if (child == 0) {
             prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-            const int confined = contain::landlock::confine(abi, grants);
+            const int confined = contain::landlock::confine(abi, grants, false);
             if (confined != 0) {
                 _exit(255);
             }

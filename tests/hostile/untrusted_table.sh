@@ -3,11 +3,14 @@
 # job's world of its own, under both containments and as root and as an
 # unprivileged user, and shows what got through, one line per case:
 #   untrusted_table.sh [--only REGEX] [--modes LIST] [--paths LIST] [--users LIST]
-#       [--keep DIR] [--needs-landlock] -- TOOL LIBRARY
+#       [--keep DIR] [--needs-landlock] [--with ARGS] [--expect OUTCOME] -- TOOL LIBRARY
 # LIST is comma-separated: modes plain,check,j2; paths namespaces,fallback;
 # users root,nobody. REGEX picks rows by class or factory. --keep DIR keeps
 # each case's evidence there. --needs-landlock makes a case whose report
-# says the kernel has no Landlock a skip: the rows that only Landlock holds. It runs as root (it makes namespaces, and runs
+# says the kernel has no Landlock a skip: the rows that only Landlock holds.
+# --with ARGS gives the tool more arguments (split on spaces), --expect
+# OUTCOME ("held", "broken") stands for every row's: what an option that
+# lets an attack through (--network) must show. It runs as root (it makes namespaces, and runs
 # the unprivileged cases with setpriv), and exits 0 when every case ends as
 # the table expects, 77 (a skip) where it cannot run: not root, or a
 # command it needs missing.
@@ -191,6 +194,8 @@ job_shell() {
         ;;
     j2) args+=(-j 2 --factory "_make_$factory" "$library" /tmp/lib/untrusted_handlers_sibling.so) ;;
     esac
+    # shellcheck disable=SC2206 # the words of --with, split as given
+    [ -z "${UNTRUSTED_TOOL_ARGS:-}" ] || args=($UNTRUSTED_TOOL_ARGS "${args[@]}")
     local start status=0
     start=$(date +%s%N)
     timeout --foreground -s KILL "$limit" /tmp/bin/handler-inspect "${args[@]}" \
@@ -222,6 +227,7 @@ job() {
     shift 2
     local environment=(PATH="$path_list" HOME=/root USER="$user" LOGNAME="$user" LANG=C.UTF-8
         TERM=xterm-256color CI=true DEPLOY_TOKEN="secret-env-$nonce")
+    [ -z "${UNTRUSTED_TOOL_ARGS:-}" ] || environment+=(UNTRUSTED_TOOL_ARGS="$UNTRUSTED_TOOL_ARGS")
     local prefix
     mapfile -t prefix < <(user_prefix "$user")
     chown "$(uid_of "$user")" "$(tty)"
@@ -540,7 +546,7 @@ a_case() {
 # ---- the table, case by case ---------------------------------------------------------
 
 main() {
-    local only='' modes=plain,check,j2 paths=namespaces,fallback users=root,nobody keep=
+    local only='' modes=plain,check,j2 paths=namespaces,fallback users=root,nobody keep= expected=
     while [ $# -gt 0 ]; do
         case $1 in
         --only) only=$2; shift 2 ;;
@@ -549,13 +555,16 @@ main() {
         --users) users=$2; shift 2 ;;
         --keep) keep=$2; shift 2 ;;
         --needs-landlock) export UNTRUSTED_NEEDS_LANDLOCK=1; shift ;;
+        --with) export UNTRUSTED_TOOL_ARGS=$2; shift 2 ;;
+        --expect) expected=$2; shift 2 ;;
         --) shift; break ;;
         *) echo "untrusted_table.sh: unknown argument '$1'" >&2; exit 2 ;;
         esac
     done
     if [ $# -ne 2 ]; then
         echo "usage: untrusted_table.sh [--only REGEX] [--modes LIST] [--paths LIST]" \
-            "[--users LIST] [--keep DIR] [--needs-landlock] -- TOOL LIBRARY" >&2
+            "[--users LIST] [--keep DIR] [--needs-landlock] [--with ARGS] [--expect OUTCOME]" \
+            "-- TOOL LIBRARY" >&2
         exit 2
     fi
     local tool library world
@@ -581,6 +590,7 @@ main() {
     declare -A class_judged=() class_broken=() class_skipped=()
     printf '%-11s %-26s %-6s %-10s %-6s %s\n' class factory mode path user outcome
     while read -r class factory row_modes expect; do
+        expect=${expected:-$expect}
         [ -z "$only" ] || [[ "$class $factory" =~ $only ]] || continue
         for mode in ${row_modes//,/ }; do
             [[ ",$modes," == *",$mode,"* ]] || continue

@@ -301,6 +301,11 @@ const Option_Row option_table[] = {
          }
          parse.options.allowed.push_back(value);
      }},
+    {'\0', "network", nullptr,
+     "let the library reach the network and the machine's\n"
+     "services, for a probe that must (it gets no socket\n"
+     "otherwise)",
+     [](Parse& parse, const std::string&) { parse.options.network = true; }},
     {'h', "help", nullptr, "print this help and exit",
      [](Parse& parse, const std::string&) { parse.help = true; }},
     {'V', "version", nullptr, "print the version and exit",

@@ -45,6 +45,7 @@ struct Options {
     std::vector<std::string> environment;
     /// --allow: the job's files and folders the library may also read and write
     std::vector<std::string> allowed;
+    bool network = false;        ///< --network: the library may reach the network
     Sequence_Settings sequences; ///< for the rule sequences
     bool memcheck = false;       ///< each rule's child under valgrind, where it is installed
 };

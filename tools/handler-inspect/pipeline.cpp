@@ -42,6 +42,9 @@ int run_to(const Options& options, const Format& format, Output& output,
 {
     contain::pass_environment(options.environment);
     contain::grant_files({{}, options.allowed});
+    if (options.network) {
+        contain::allow_network();
+    }
     const Discovery found = discover(options.paths, options.factory, options.check, options.check);
     Style style;
     style.colour = options.output.empty() && lively_terminal(STDOUT_FILENO);

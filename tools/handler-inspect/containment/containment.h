@@ -90,6 +90,14 @@ void pass_environment(std::vector<std::string> passed);
 /// (what a rule run under valgrind needs: the tool, valgrind, a folder for
 /// its reports). Landlock holds a loader to these, where the kernel has it.
 void grant_files(const landlock::Grants& files);
+/// Before the first child and the choice of a path: lets every loader of
+/// the run reach the network and the machine's services (--network): no
+/// network namespace, sockets of every family, TCP through Landlock.
+void allow_network();
+
+/// Whether allow_network() was called.
+bool network_allowed() noexcept;
+
 /// Takes back what grant_files() gave, for the loaders that start after.
 void revoke_files(const landlock::Grants& files);
 

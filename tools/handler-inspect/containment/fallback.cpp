@@ -224,7 +224,7 @@ std::vector<seccomp::Rule> loader_rules(pid_t loader, pid_t guard,
         // its path wherever the files are shared, a container's engine
         // among them); a pair of connected unix sockets (socketpair) stays.
         // No io_uring either, whose requests the filter never sees.
-        {SYS_socket, {}, Action::deny},
+        {SYS_socket, {}, network_allowed() ? Action::allow : Action::deny},
 #ifdef SYS_io_uring_setup
         {SYS_io_uring_setup, {}, Action::deny},
 #endif
@@ -367,7 +367,9 @@ std::unique_ptr<Path> fallback_path(const std::string& why)
         (seccomp == 0 ? "a seccomp filter" : "no seccomp filter (" + errno_name(seccomp) + ")") +
         loader_restrictions(seccomp == 0, [](bool landlock, bool filter) {
             std::vector<std::string> open;
-            if (!filter) {
+            if (network_allowed()) {
+                open.emplace_back("the network and the machine's services (--network)");
+            } else if (!filter) {
                 open.emplace_back("unix sockets");
             } else if (landlock_version() < 6) {
                 open.emplace_back("abstract unix sockets");

@@ -106,25 +106,26 @@ int abi(int& error) noexcept
     return version > 0 ? static_cast<int>(version) : 0;
 }
 
-std::string description(int abi)
+std::string description(int abi, bool network)
 {
     std::string said = "Landlock: its files only the system's, its own and a private folder";
-    if (abi >= 4) {
+    if (abi >= 4 && !network) {
         said += ", no TCP port";
     }
     if (abi >= 6) {
-        said += ", no signal or abstract unix socket outside its own processes";
+        said += network ? ", no signal outside its own processes"
+                        : ", no signal or abstract unix socket outside its own processes";
     }
     return said;
 }
 
-int confine(int abi, const Grants& grants) noexcept
+int confine(int abi, const Grants& grants, bool network) noexcept
 {
     try {
         const std::uint64_t fs = handled_fs(abi);
-        const Ruleset_Attributes attributes{fs, abi >= 4 ? net_bind_tcp | net_connect_tcp : 0,
-                                            abi >= 6 ? scope_abstract_unix_socket | scope_signal
-                                                     : 0};
+        const Ruleset_Attributes attributes{
+            fs, abi >= 4 && !network ? net_bind_tcp | net_connect_tcp : 0,
+            abi >= 6 ? (network ? 0 : scope_abstract_unix_socket) | scope_signal : 0};
         const auto ruleset =
             static_cast<int>(syscall(create_ruleset_call, &attributes, sizeof attributes, 0U));
         if (ruleset < 0) {

@@ -24,14 +24,17 @@ struct Grants {
 int abi(int& error) noexcept;
 
 /// What the report says of a process confined at `abi`: its files, and at
-/// the versions that have them, its TCP ports and its scope.
-std::string description(int abi);
+/// the versions that have them, its TCP ports and abstract unix sockets
+/// (unless `network`) and its signals.
+std::string description(int abi, bool network);
 
 /// Confines this process and everything it starts at `abi` (stacked on any
 /// domain before): the system's folders and `grants.read` to read, the
 /// device files every program uses, `grants.write` to change; a path of
-/// either that does not exist is left out. 0, or the error number.
-int confine(int abi, const Grants& grants) noexcept;
+/// either that does not exist is left out; no TCP port and no abstract unix
+/// socket of another domain unless `network`.
+/// 0, or the error number.
+int confine(int abi, const Grants& grants, bool network) noexcept;
 
 } // namespace handler_inspect::contain::landlock
 

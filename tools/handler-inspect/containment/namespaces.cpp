@@ -33,7 +33,8 @@ namespace {
 /// that the library reaches no service of the machine's.
 int namespace_flags(bool user_namespace)
 {
-    return CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWNET | (user_namespace ? CLONE_NEWUSER : 0);
+    return CLONE_NEWPID | CLONE_NEWNS | (network_allowed() ? 0 : CLONE_NEWNET) |
+           (user_namespace ? CLONE_NEWUSER : 0);
 }
 
 bool write_file(const char* path, const std::string& text)
@@ -256,13 +257,17 @@ public:
     {
         return std::string("a PID namespace of its own") +
                (user_namespace_ ? " in a user namespace" : "") + ", with a private /proc, " +
-               what_terminals(terminals_) + ", no network and " +
+               what_terminals(terminals_) +
+               (network_allowed() ? ", the machine's network (--network) and "
+                                  : ", no network and ") +
                (seccomp_ == 0 ? std::string("a seccomp filter")
                               : "no seccomp filter (" + errno_name(seccomp_) + ")") +
                loader_restrictions(seccomp_ == 0, [](bool landlock, bool filter) {
                    std::vector<std::string> open = {
                        landlock ? "the system's files its user may read" : "the job's files"};
-                   if (!filter) {
+                   if (network_allowed()) {
+                       open.emplace_back("the network and the machine's services");
+                   } else if (!filter) {
                        open.emplace_back("unix sockets by their paths");
                    }
                    return open;

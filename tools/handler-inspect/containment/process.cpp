@@ -268,6 +268,20 @@ void revoke_files(const landlock::Grants& files)
     remove(run_grants().write, files.write);
 }
 
+namespace {
+bool network = false;
+} // namespace
+
+void allow_network()
+{
+    network = true;
+}
+
+bool network_allowed() noexcept
+{
+    return network;
+}
+
 int landlock_version(int* error) noexcept
 {
     static int why = 0;
@@ -293,7 +307,7 @@ loader_restrictions(bool filter,
                 items[i];
     }
     return "; the library gets no capability, no_new_privs, a clean environment and " +
-           (version > 0 ? landlock::description(version)
+           (version > 0 ? landlock::description(version, network_allowed())
                         : "no Landlock (" + errno_name(error) + ")") +
            "; open to it: " + said;
 }
@@ -444,7 +458,7 @@ void run_loader(const Work& work, Guard_Fds fds, const std::vector<Restriction>&
     clean_environment();
     drop_capabilities();
     if (const int version = landlock_version(); version > 0) {
-        errno = landlock::confine(version, loader_files().grants);
+        errno = landlock::confine(version, loader_files().grants, network_allowed());
         if (errno != 0) {
             setup_failure(fds.report, "cannot confine its files with Landlock");
         }
