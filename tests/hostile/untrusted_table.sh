@@ -546,7 +546,7 @@ a_case() {
 # ---- the table, case by case ---------------------------------------------------------
 
 main() {
-    local only='' modes=plain,check,j2 paths=namespaces,fallback users=root,nobody keep= expected=
+    local only='' modes=plain,check,j2 paths=namespaces,fallback users=root,nobody keep='' expected=''
     while [ $# -gt 0 ]; do
         case $1 in
         --only) only=$2; shift 2 ;;
