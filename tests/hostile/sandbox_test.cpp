@@ -2,6 +2,7 @@
 // that runs children, N at a time, with cancel and the order of callbacks.
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "containment/containment.h"
 #include "containment/landlock.h"
 #include "containment/seccomp_filter.h"
 #include "crash_record.h"
@@ -328,6 +330,57 @@ TEST(Landlock, ReadsTheSystemAndItsGrantsWritesOnlyWhereGrantedAndSignalsNoOutsi
     for (const char* name :
          {"/writable/new", "/writable", "/granted/file", "/granted", "/library.so", "/key", ""}) {
         remove((base + name).c_str());
+    }
+}
+
+TEST(Loader_Filter, RefusesWhatTheJobKeepsOutsideFilesAndKeepsTheLibrarysOwnPairs)
+{
+    const struct {
+        const char* name;
+        std::function<long()> call;
+        int error; // what the call fails with, or 0
+    } cases[] = {
+        {"a socket of any family", [] { return socket(AF_UNIX, SOCK_STREAM, 0); }, EPERM},
+        {"an IP socket", [] { return socket(AF_INET, SOCK_DGRAM, 0); }, EPERM},
+        {"a connected pair stays",
+         [] {
+             int pair[2] = {-1, -1};
+             return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+         },
+         0},
+        {"the session keyring", [] { return syscall(SYS_keyctl, 0, -3, 0); }, EPERM},
+        {"a key added", [] { return syscall(SYS_add_key, "user", "k", "v", 1, -3); }, EPERM},
+        {"System V shared memory", [] { return syscall(SYS_shmget, 0, 4096, 0600); }, EPERM},
+        {"another's segment by its id", [] { return syscall(SYS_shmat, 0, nullptr, 0); }, EPERM},
+        {"a System V queue", [] { return syscall(SYS_msgget, 0, 0600); }, EPERM},
+        {"a POSIX queue", [] { return syscall(SYS_mq_open, "q", O_RDONLY, 0, nullptr); }, EPERM},
+        {"a pipe stays",
+         [] {
+             int ends[2] = {-1, -1};
+             return pipe2(ends, O_CLOEXEC);
+         },
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+            const int confined = contain::confine_to_itself();
+            if (confined != 0) {
+                _exit(254); // no filters here (qemu-user)
+            }
+            errno = 0;
+            _exit(c.call() < 0 ? errno : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 254) {
+            GTEST_SKIP() << "the kernel (or qemu-user) refuses seccomp filters";
+        }
+        EXPECT_EQ(WEXITSTATUS(status), c.error);
     }
 }
 

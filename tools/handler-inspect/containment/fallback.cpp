@@ -133,8 +133,9 @@ std::uint32_t word(pid_t pid)
 /// namespace would have hidden), by a call or by a descriptor's owner; no
 /// tracing at all; no limits, priority or scheduling of another process; no
 /// way out of that group; no input pushed into a terminal; and no reading or
-/// writing of other processes' memory or descriptors. A refused call fails
-/// with EPERM.
+/// writing of other processes' memory or descriptors; no socket (unless the
+/// network is allowed), keyring, System V or POSIX queue, shared memory or
+/// performance event. A refused call fails with EPERM.
 std::vector<seccomp::Rule> loader_rules(pid_t loader, pid_t guard,
                                         const std::vector<pid_t>& ancestors, bool group = true)
 {
@@ -230,6 +231,27 @@ std::vector<seccomp::Rule> loader_rules(pid_t loader, pid_t guard,
 #endif
         {SYS_setsid, {}, Action::deny},
         {SYS_setpgid, {}, Action::deny},
+        // What the job keeps outside files and memory the library could
+        // otherwise reach as the same user: the keyrings it inherits (a
+        // session's tokens), System V shared memory, queues and semaphores
+        // and POSIX message queues (no namespace of their own on either
+        // path), and performance events of other processes.
+        {SYS_keyctl, {}, Action::deny},
+        {SYS_add_key, {}, Action::deny},
+        {SYS_request_key, {}, Action::deny},
+        {SYS_shmget, {}, Action::deny},
+        {SYS_shmat, {}, Action::deny},
+        {SYS_shmctl, {}, Action::deny},
+        {SYS_msgget, {}, Action::deny},
+        {SYS_msgsnd, {}, Action::deny},
+        {SYS_msgrcv, {}, Action::deny},
+        {SYS_msgctl, {}, Action::deny},
+        {SYS_semget, {}, Action::deny},
+        {SYS_semop, {}, Action::deny},
+        {SYS_semtimedop, {}, Action::deny},
+        {SYS_semctl, {}, Action::deny},
+        {SYS_mq_open, {}, Action::deny},
+        {SYS_perf_event_open, {}, Action::deny},
     };
 }
 
