@@ -201,6 +201,44 @@ TEST(Frame_Reader, TakesOnEachStreamItsOwnTypesAlone)
     EXPECT_EQ(frame::word_of("abc"), std::nullopt);
 }
 
+/// A call made in a confined child, and how it must end.
+struct Confined_Call {
+    const char* name;
+    std::function<long()> call;
+    int error; ///< what the call fails with, or 0
+};
+
+/// Makes each call in a child of its own, with no_new_privs, once `confine`
+/// (0, or the error number) has confined it, and checks how it ended. Skips
+/// the test where `confine` fails with EINVAL, as it does where the kernel
+/// (or qemu-user) refuses seccomp filters.
+void expect_confined(const std::function<int()>& confine, const std::vector<Confined_Call>& calls)
+{
+    constexpr int refused = 254;
+    constexpr int failed = 255;
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.name);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+            const int confined = confine();
+            if (confined != 0) {
+                _exit(confined == EINVAL ? refused : failed);
+            }
+            errno = 0;
+            _exit(c.call() < 0 ? errno : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == refused) {
+            GTEST_SKIP() << "the kernel (or qemu-user) refuses seccomp filters";
+        }
+        EXPECT_EQ(WEXITSTATUS(status), c.error);
+    }
+}
+
 TEST(Seccomp_Filter, DecidesEachCallByTheTestsOfItsRowOnAnyArgumentInOrder)
 {
     using seccomp::Action;
@@ -209,42 +247,20 @@ TEST(Seccomp_Filter, DecidesEachCallByTheTestsOfItsRowOnAnyArgumentInOrder)
         {SYS_getppid, {}, Action::deny},
         {SYS_dup, {{0, 2, Action::allow}}, Action::deny},
     };
-    const struct {
-        const char* name;
-        std::function<long()> call;
-        int error; // what the call fails with, or 0
-    } cases[] = {
-        {"a test of the second argument that holds", [] { return syscall(SYS_fcntl, 1, F_GETFL); },
-         EPERM},
-        {"no test that holds", [] { return syscall(SYS_fcntl, 1, F_GETFD); }, 0},
-        {"a later test, of the first argument", [] { return syscall(SYS_fcntl, 0, F_GETFD); },
-         EPERM},
-        {"only the low word, which the kernel reads", // fd 0 with a high word set
-         [] { return syscall(SYS_fcntl, 1L << 32, F_GETFD); }, EPERM},
-        {"a row without tests", [] { return syscall(SYS_getppid); }, EPERM},
-        {"a test that allows", [] { return syscall(SYS_dup, 2); }, 0},
-        {"otherwise", [] { return syscall(SYS_dup, 1); }, EPERM},
-        {"a call without a row", [] { return syscall(SYS_getpid); }, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            const int installed = seccomp::install(rules);
-            if (installed != 0) {
-                _exit(installed == EINVAL ? 254 : 255); // no filters here (qemu-user)
-            }
-            _exit(c.call() < 0 ? errno : 0);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        if (WEXITSTATUS(status) == 254) {
-            GTEST_SKIP() << "the kernel (or qemu-user) refuses seccomp filters";
-        }
-        EXPECT_EQ(WEXITSTATUS(status), c.error);
-    }
+    expect_confined([&rules] { return seccomp::install(rules); },
+                    {
+                        {"a test of the second argument that holds",
+                         [] { return syscall(SYS_fcntl, 1, F_GETFL); }, EPERM},
+                        {"no test that holds", [] { return syscall(SYS_fcntl, 1, F_GETFD); }, 0},
+                        {"a later test, of the first argument",
+                         [] { return syscall(SYS_fcntl, 0, F_GETFD); }, EPERM},
+                        {"only the low word, which the kernel reads", // fd 0 with a high word set
+                         [] { return syscall(SYS_fcntl, 1L << 32, F_GETFD); }, EPERM},
+                        {"a row without tests", [] { return syscall(SYS_getppid); }, EPERM},
+                        {"a test that allows", [] { return syscall(SYS_dup, 2); }, 0},
+                        {"otherwise", [] { return syscall(SYS_dup, 1); }, EPERM},
+                        {"a call without a row", [] { return syscall(SYS_getpid); }, 0},
+                    });
 }
 
 TEST(Seccomp_Filter, RefusesWhatOneProgramCannotHold)
@@ -286,45 +302,27 @@ TEST(Landlock, ReadsTheSystemAndItsGrantsWritesOnlyWhereGrantedAndSignalsNoOutsi
             return fd < 0 ? -1L : (close(fd), 0L);
         };
     };
-    const struct {
-        const char* name;
-        std::function<long()> call;
-        int error; // what the call fails with, or 0
-        int from;  // the first version that refuses it
-    } cases[] = {
-        {"the system's folders are read", opens("/usr", O_RDONLY | O_DIRECTORY), 0, 1},
-        {"a granted file is read", opens(base + "/library.so", O_RDONLY), 0, 1},
-        {"and never written", opens(base + "/library.so", O_WRONLY), EACCES, 1},
-        {"a file beside it is not read", opens(base + "/key", O_RDONLY), EACCES, 1},
-        {"nor its folder listed", opens(base, O_RDONLY | O_DIRECTORY), EACCES, 1},
-        {"a granted folder is read beneath", opens(base + "/granted/file", O_RDONLY), 0, 1},
-        {"a writable folder takes a new file", opens(base + "/writable/new", O_WRONLY | O_CREAT), 0,
-         1},
-        {"no other folder does", opens(base + "/new", O_WRONLY | O_CREAT), EACCES, 1},
-        {"nor /tmp", opens(base + "/../landlock_test_planted", O_WRONLY | O_CREAT), EACCES, 1},
-        {"/dev/null is written, truncated", opens("/dev/null", O_WRONLY | O_TRUNC), 0, 1},
-        {"no other device is", opens("/dev/tty", O_RDWR), EACCES, 1},
-        {"no process outside is signalled", [] { return kill(getppid(), 0) == 0 ? 0L : -1L; },
-         EPERM, 6},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-            const int confined = contain::landlock::confine(abi, grants, false);
-            if (confined != 0) {
-                _exit(255);
-            }
-            errno = 0;
-            _exit(c.call() < 0 ? errno : 0);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), abi >= c.from ? c.error : 0);
-    }
+    // A case refused only from a later version passes where the kernel has
+    // an earlier one.
+    const auto from = [abi](int version, int error) { return abi >= version ? error : 0; };
+    expect_confined(
+        [&] { return contain::landlock::confine(abi, grants, false); },
+        {
+            {"the system's folders are read", opens("/usr", O_RDONLY | O_DIRECTORY), 0},
+            {"a granted file is read", opens(base + "/library.so", O_RDONLY), 0},
+            {"and never written", opens(base + "/library.so", O_WRONLY), EACCES},
+            {"a file beside it is not read", opens(base + "/key", O_RDONLY), EACCES},
+            {"nor its folder listed", opens(base, O_RDONLY | O_DIRECTORY), EACCES},
+            {"a granted folder is read beneath", opens(base + "/granted/file", O_RDONLY), 0},
+            {"a writable folder takes a new file",
+             opens(base + "/writable/new", O_WRONLY | O_CREAT), 0},
+            {"no other folder does", opens(base + "/new", O_WRONLY | O_CREAT), EACCES},
+            {"nor /tmp", opens(base + "/../landlock_test_planted", O_WRONLY | O_CREAT), EACCES},
+            {"/dev/null is written, truncated", opens("/dev/null", O_WRONLY | O_TRUNC), 0},
+            {"no other device is", opens("/dev/tty", O_RDWR), EACCES},
+            {"no process outside is signalled", [] { return kill(getppid(), 0) == 0 ? 0L : -1L; },
+             from(6, EPERM)},
+        });
     EXPECT_NE(access((base + "/writable/new").c_str(), F_OK), -1);
     EXPECT_NE(access((base + "/new").c_str(), F_OK), 0);
     for (const char* name :
@@ -335,53 +333,32 @@ TEST(Landlock, ReadsTheSystemAndItsGrantsWritesOnlyWhereGrantedAndSignalsNoOutsi
 
 TEST(Loader_Filter, RefusesWhatTheJobKeepsOutsideFilesAndKeepsTheLibrarysOwnPairs)
 {
-    const struct {
-        const char* name;
-        std::function<long()> call;
-        int error; // what the call fails with, or 0
-    } cases[] = {
-        {"a socket of any family", [] { return socket(AF_UNIX, SOCK_STREAM, 0); }, EPERM},
-        {"an IP socket", [] { return socket(AF_INET, SOCK_DGRAM, 0); }, EPERM},
-        {"a connected pair stays",
-         [] {
-             int pair[2] = {-1, -1};
-             return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
-         },
-         0},
-        {"the session keyring", [] { return syscall(SYS_keyctl, 0, -3, 0); }, EPERM},
-        {"a key added", [] { return syscall(SYS_add_key, "user", "k", "v", 1, -3); }, EPERM},
-        {"System V shared memory", [] { return syscall(SYS_shmget, 0, 4096, 0600); }, EPERM},
-        {"another's segment by its id", [] { return syscall(SYS_shmat, 0, nullptr, 0); }, EPERM},
-        {"a System V queue", [] { return syscall(SYS_msgget, 0, 0600); }, EPERM},
-        {"a POSIX queue", [] { return syscall(SYS_mq_open, "q", O_RDONLY, 0, nullptr); }, EPERM},
-        {"a pipe stays",
-         [] {
-             int ends[2] = {-1, -1};
-             return pipe2(ends, O_CLOEXEC);
-         },
-         0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-            const int confined = contain::confine_to_itself();
-            if (confined != 0) {
-                _exit(254); // no filters here (qemu-user)
-            }
-            errno = 0;
-            _exit(c.call() < 0 ? errno : 0);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        if (WEXITSTATUS(status) == 254) {
-            GTEST_SKIP() << "the kernel (or qemu-user) refuses seccomp filters";
-        }
-        EXPECT_EQ(WEXITSTATUS(status), c.error);
-    }
+    expect_confined(
+        contain::confine_to_itself,
+        {
+            {"a socket of any family", [] { return socket(AF_UNIX, SOCK_STREAM, 0); }, EPERM},
+            {"an IP socket", [] { return socket(AF_INET, SOCK_DGRAM, 0); }, EPERM},
+            {"a connected pair stays",
+             [] {
+                 int pair[2] = {-1, -1};
+                 return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+             },
+             0},
+            {"the session keyring", [] { return syscall(SYS_keyctl, 0, -3, 0); }, EPERM},
+            {"a key added", [] { return syscall(SYS_add_key, "user", "k", "v", 1, -3); }, EPERM},
+            {"System V shared memory", [] { return syscall(SYS_shmget, 0, 4096, 0600); }, EPERM},
+            {"another's segment by its id", [] { return syscall(SYS_shmat, 0, nullptr, 0); },
+             EPERM},
+            {"a System V queue", [] { return syscall(SYS_msgget, 0, 0600); }, EPERM},
+            {"a POSIX queue", [] { return syscall(SYS_mq_open, "q", O_RDONLY, 0, nullptr); },
+             EPERM},
+            {"a pipe stays",
+             [] {
+                 int ends[2] = {-1, -1};
+                 return pipe2(ends, O_CLOEXEC);
+             },
+             0},
+        });
 }
 
 /// Runs `work` alone and returns how it ended.
