@@ -10,6 +10,7 @@
 #include "check.h"
 #include "core_file.h"
 #include "inspection.h"
+#include "text.h"
 
 namespace handler_inspect {
 
@@ -27,16 +28,6 @@ std::string core_file_name(const std::string& library, const std::string& factor
         c = plain ? c : '_';
     }
     return name + ".core";
-}
-
-/// The folder `library` lies in, as a path to open.
-std::string folder_of(const std::string& library)
-{
-    const std::size_t slash = library.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : library.substr(0, slash);
 }
 
 /// What the loader of `target` may read of the job's files beside the

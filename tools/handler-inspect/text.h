@@ -41,6 +41,10 @@ std::string yaml_scalar(std::string_view json_string);
 /// \ufffe).
 std::string xml_text(std::string_view text);
 
+/// The folder a file's `path` lies in, as a path to open: "." for a bare
+/// name, "/" for a name at the root.
+std::string folder_of(const std::string& path);
+
 /// The pieces of `text` between the separators, as std::getline gives them:
 /// an empty text, or an empty piece at the end, gives no piece.
 std::vector<std::string> split(std::string_view text, char separator);

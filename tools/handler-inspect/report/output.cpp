@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "text.h"
 #include "write_all.h"
 
 namespace handler_inspect {
@@ -100,11 +101,8 @@ Output::Output(std::string path) : path_(std::move(path))
         return;
     }
     const std::size_t slash = path_.rfind('/');
-    const std::string folder = slash == std::string::npos ? "."
-                               : slash == 0               ? "/"
-                                                          : path_.substr(0, slash);
     name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
-    folder_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    folder_ = open(folder_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder_ < 0) {
         cannot_write(path_, errno);
     }
